@@ -1,0 +1,73 @@
+#include "UtilityTool/Platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace UtilityTool {
+namespace Platform {
+
+std::string ResolvePath(const std::string& product_path) {
+    const char* root = getenv("VD_ROOT");
+    if (!root || !*root) return product_path;
+    std::string resolved(root);
+    while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
+    if (product_path.empty() || product_path[0] != '/') resolved += '/';
+    return resolved + product_path;
+}
+
+bool IsSocket(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int OpenNode(const std::string& path, int flags) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return open(path.c_str(), flags);
+
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int type = SOCK_SEQPACKET;
+    if (flags & O_NONBLOCK) type |= SOCK_NONBLOCK;
+    if (flags & O_CLOEXEC) type |= SOCK_CLOEXEC;
+    int fd = socket(AF_UNIX, type, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && !(errno == EINPROGRESS && (flags & O_NONBLOCK))) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t ReadNode(int fd, void* buffer, size_t size) {
+    ssize_t n = read(fd, buffer, size);
+    if (n == 0 && size > 0 && IsSocket(fd)) {
+        errno = ENODEV;
+        return -1;
+    }
+    return n;
+}
+
+ssize_t WriteNode(int fd, const void* buffer, size_t size) {
+    if (IsSocket(fd)) return send(fd, buffer, size, MSG_NOSIGNAL);
+    return write(fd, buffer, size);
+}
+
+}  // namespace Platform
+}  // namespace UtilityTool

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace UtilityTool {
+
+// The one place that knows how the service runs off the product board.
+//
+// VD_ROOT: when the environment variable names a directory (set and not empty), every fixed
+// absolute path of the service ("/sys/bus/hid/devices/", "/dev/...", "/userdata/vorn/...",
+// "/tmp/tev.virtual_device.*") is looked up below it. Unset or empty, paths are the product's.
+//
+// Device nodes: a node that is a Unix-domain socket is connected as SOCK_SEQPACKET instead of
+// opened; the descriptor is then read, written, selected and closed like the real node.
+namespace Platform {
+
+// "$VD_ROOT" + product_path, or product_path unchanged.
+std::string ResolvePath(const std::string& product_path);
+
+// Opens an already resolved device node with open(2) flags (O_RDWR, O_NONBLOCK, O_CLOEXEC, ...).
+// A socket node is connected instead. Returns the descriptor or -1 with errno set.
+int OpenNode(const std::string& path, int flags);
+
+// read(2) on a node. On a socket node the peer going away reads as an error (errno ENODEV),
+// exactly like an unplugged hidraw device, never as an endless end-of-file.
+ssize_t ReadNode(int fd, void* buffer, size_t size);
+
+// write(2) on a node; on a socket node sent with MSG_NOSIGNAL so a vanished peer never raises
+// SIGPIPE: the write simply fails.
+ssize_t WriteNode(int fd, const void* buffer, size_t size);
+
+bool IsSocket(int fd);
+
+}  // namespace Platform
+}  // namespace UtilityTool

@@ -1,0 +1,2 @@
+// Service entry; grows with the application machine.
+int main() { return 0; }
