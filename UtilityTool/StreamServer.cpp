@@ -1,0 +1,329 @@
+#include "UtilityTool/StreamServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+
+namespace UtilityTool {
+
+namespace {
+
+constexpr uint64_t scg_size_prefix = 4;
+
+int64_t MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends all bytes unless the peer fails or does not take them before the deadline.
+// Returns the number of bytes that left, or -1 when not a single one did.
+ssize_t SendAll(int socket, const unsigned char* bytes, size_t length, int timeout_ms) {
+    const int64_t deadline = MonotonicMs() + timeout_ms;
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int64_t left = deadline - MonotonicMs();
+            if (left <= 0)
+                break;
+            struct pollfd writable = {socket, POLLOUT, 0};
+            if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        break;
+    }
+    return (sent == 0 && length > 0) ? -1 : static_cast<ssize_t>(sent);
+}
+
+}  // namespace
+
+StreamServer::StreamServer(Established established, Closed closed, Read read)
+    : m_established(std::move(established)), m_closed(std::move(closed)), m_read(std::move(read)) {
+    FD_ZERO(&m_watched);
+}
+
+StreamServer::~StreamServer() {
+    Close();
+}
+
+int StreamServer::Listen(unsigned short port, int backlog) {
+    if (m_state.load() != 0)
+        return -997;
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return -1000;
+    // select() cannot watch descriptors from FD_SETSIZE on.
+    if (listener >= FD_SETSIZE) {
+        close(listener);
+        return -1000;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+        perror("bind:");
+        close(listener);
+        return -999;
+    }
+    if (listen(listener, backlog) != 0) {
+        close(listener);
+        return -998;
+    }
+
+    {
+        std::lock_guard<SpinLock> guard(m_lock);
+        m_sessions.emplace_back(listener);
+    }
+    FD_ZERO(&m_watched);
+    FD_SET(listener, &m_watched);
+    m_max_watched = listener;
+    m_state.store(1);
+    m_thread = std::thread(&StreamServer::Run, this);
+    return 0;
+}
+
+ssize_t StreamServer::Write(int socket, const void* body, size_t size, int timeout_ms) {
+    if (size > UINT32_MAX - scg_size_prefix || (size > 0 && !body))
+        return -5;
+    const size_t length = size + scg_size_prefix;
+    unsigned char* message = static_cast<unsigned char*>(malloc(length));
+    if (!message)
+        return -5;
+    uint32_t prefix = htonl(static_cast<uint32_t>(length));
+    memcpy(message, &prefix, sizeof(prefix));
+    if (size > 0)
+        memcpy(message + scg_size_prefix, body, size);
+
+    ssize_t sent = SendAll(socket, message, length, timeout_ms);
+    free(message);
+    // Part of a message would make the peer read everything after it out of step.
+    if (sent > 0 && static_cast<size_t>(sent) < length)
+        shutdown(socket, SHUT_RDWR);
+    return sent - static_cast<ssize_t>(scg_size_prefix);
+}
+
+void StreamServer::Shutdown(int socket) {
+    shutdown(socket, SHUT_RD);
+}
+
+void StreamServer::Close() {
+    if (m_state.load() == 0)
+        return;
+    m_state.store(0);
+    puts("StreamServer::Close() 1");
+    CloseNoJoin();
+    puts("StreamServer::Close() 2");
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void StreamServer::CloseNoJoin() {
+    std::lock_guard<SpinLock> guard(m_lock);
+    for (const Session& session : m_sessions) {
+        printf("CloseNoJoin socket = %d\n", session.socket);
+        shutdown(session.socket, SHUT_RDWR);
+    }
+}
+
+void StreamServer::Run() {
+    while (m_state.load() == 1) {
+        fd_set readable = m_watched;
+        puts("begin select");
+        int ready = select(m_max_watched + 1, &readable, nullptr, nullptr, nullptr);
+        puts("end select");
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            uint32_t listening = 1;
+            m_state.compare_exchange_strong(listening, 3);
+            CloseNoJoin();
+            break;
+        }
+        if (m_state.load() != 1)
+            break;
+
+        auto session = m_sessions.begin();
+        if (FD_ISSET(session->socket, &readable))
+            Accept();
+        for (++session; session != m_sessions.end();) {
+            auto next = std::next(session);
+            if (FD_ISSET(session->socket, &readable))
+                ReadSession(session);
+            session = next;
+        }
+    }
+
+    // Every connection is told closed before its descriptor goes, as on a peer close, so that
+    // nobody keeps writing to a number the system may hand out again.
+    while (m_sessions.size() > 1) {
+        auto session = std::next(m_sessions.begin());
+        printf("close socket = %d\n", session->socket);
+        RemoveSession(session, true);
+    }
+    int listener = -1;
+    {
+        std::lock_guard<SpinLock> guard(m_lock);
+        if (!m_sessions.empty())
+            listener = m_sessions.front().socket;
+        m_sessions.clear();
+    }
+    FD_ZERO(&m_watched);
+    m_max_watched = -1;
+    if (listener >= 0) {
+        printf("close socket = %d\n", listener);
+        close(listener);
+    }
+}
+
+void StreamServer::Accept() {
+    struct sockaddr_in peer = {};
+    socklen_t size_peer = sizeof(peer);
+    int socket = accept4(m_sessions.front().socket, reinterpret_cast<struct sockaddr*>(&peer),
+                         &size_peer, SOCK_CLOEXEC);
+    puts("accept");
+    if (socket < 0)
+        return;
+    // select() cannot watch descriptors from FD_SETSIZE on: such a connection is turned away.
+    if (socket >= FD_SETSIZE) {
+        shutdown(socket, SHUT_RDWR);
+        close(socket);
+        return;
+    }
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (m_established && !m_established(socket, peer.sin_addr.s_addr)) {
+        shutdown(socket, SHUT_RDWR);
+        close(socket);
+        return;
+    }
+    {
+        std::lock_guard<SpinLock> guard(m_lock);
+        m_sessions.emplace_back(socket);
+    }
+    FD_SET(socket, &m_watched);
+    if (socket > m_max_watched)
+        m_max_watched = socket;
+    printf("adding client on fd %jd\n", static_cast<intmax_t>(socket));
+}
+
+bool StreamServer::ReadSession(std::list<Session>::iterator session) {
+    for (;;) {
+        uint64_t wanted;
+        if (session->received < scg_size_prefix) {
+            if (!session->buffer) {
+                session->buffer = static_cast<unsigned char*>(malloc(scm_size_buffer_first));
+                if (!session->buffer) {
+                    RemoveSession(session, true);
+                    return false;
+                }
+                session->capacity = scm_size_buffer_first;
+            }
+            wanted = scg_size_prefix - session->received;
+        } else {
+            uint32_t length;
+            memcpy(&length, session->buffer, sizeof(length));
+            wanted = length - session->received;
+        }
+
+        // Never wait for bytes that are not there: a peer that stalls inside a message must not
+        // hold up the other connections. The read resumes on the next readiness.
+        ssize_t n = wanted == 0 ? 0
+                                : recv(session->socket, session->buffer + session->received, wanted,
+                                       MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n <= 0) {
+            RemoveSession(session, true);
+            return false;
+        }
+        session->received += static_cast<uint64_t>(n);
+        if (static_cast<uint64_t>(n) < wanted)
+            return true;
+
+        if (session->received == scg_size_prefix) {
+            uint32_t length;
+            memcpy(&length, session->buffer, sizeof(length));
+            length = ntohl(length);
+            // Below 4 the prefix cannot even count itself; 4 announces an empty body, which has
+            // always read as the end of the stream. Both close the connection as the peer would.
+            // Beyond the largest message nothing is allocated.
+            if (length <= scg_size_prefix || length > scm_max_size_message) {
+                RemoveSession(session, true);
+                return false;
+            }
+            if (length > session->capacity) {
+                unsigned char* grown =
+                    static_cast<unsigned char*>(realloc(session->buffer, length));
+                if (!grown) {
+                    RemoveSession(session, true);
+                    return false;
+                }
+                session->buffer = grown;
+                session->capacity = length;
+            }
+            memcpy(session->buffer, &length, sizeof(length));
+            continue;  // the body may be there already
+        }
+
+        uint32_t length;
+        memcpy(&length, session->buffer, sizeof(length));
+        if (m_read &&
+            !m_read(session->socket, session->buffer + scg_size_prefix, length - scg_size_prefix)) {
+            RemoveSession(session, false);
+            return false;
+        }
+        session->received = 0;
+        return true;
+    }
+}
+
+void StreamServer::RemoveSession(std::list<Session>::iterator session, bool notify) {
+    const int socket = session->socket;
+    free(session->buffer);
+    {
+        std::lock_guard<SpinLock> guard(m_lock);
+        m_sessions.erase(session);
+    }
+    FD_CLR(socket, &m_watched);
+    if (socket == m_max_watched) {
+        m_max_watched = -1;
+        for (const Session& other : m_sessions) {
+            if (other.socket > m_max_watched)
+                m_max_watched = other.socket;
+        }
+    }
+    if (notify) {
+        if (m_closed)
+            m_closed(socket);
+    } else {
+        shutdown(socket, SHUT_RDWR);
+    }
+    close(socket);
+}
+
+}  // namespace UtilityTool

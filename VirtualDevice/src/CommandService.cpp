@@ -1,0 +1,241 @@
+#include "VirtualDevice/src/CommandService.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+#include <new>
+
+#include "UtilityTool/Log4Date/log.h"
+
+UtilityTool::Log* gp_logger = nullptr;
+
+namespace {
+
+time_t SystemClock() {
+    return time(nullptr);
+}
+
+uint32_t ReadLittle32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void WriteLittle32(unsigned char* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+CommandService* CommandService::GetInstance() {
+    static CommandService s_instance;
+    return &s_instance;
+}
+
+CommandService::CommandService()
+    : m_server(
+          [this](int socket, unsigned int address) { return NotifyEstablished(socket, address); },
+          [this](int socket) { NotifyClosed(socket); },
+          [this](int socket, const void* message, size_t size) {
+              return NotifyRead(socket, message, size);
+          }),
+      m_clock(SystemClock),
+      m_timeout_write(UtilityTool::StreamServer::scm_timeout_write) {}
+
+CommandService::~CommandService() {
+    Close();
+}
+
+int CommandService::Open() {
+    if (m_opened)
+        return 1;
+    int result = m_server.Listen(scm_port, scm_backlog);
+    if (result != 0) {
+        VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "CommandService::Open failed: %d\n", result);
+        return -1;
+    }
+    m_opened = true;
+    return 0;
+}
+
+void CommandService::Close() {
+    if (!m_opened)
+        return;
+    m_server.Close();
+    m_opened = false;
+}
+
+void CommandService::SetSink(CommandSink* sink) {
+    mp_sink.store(sink);
+}
+
+void CommandService::SetClock(Clock clock) {
+    m_clock.store(clock ? clock : SystemClock);
+}
+
+void CommandService::SetWriteTimeout(int milliseconds) {
+    m_timeout_write.store(milliseconds);
+}
+
+time_t CommandService::Now() const {
+    return m_clock.load()();
+}
+
+bool CommandService::NotifyEstablished(int socket, unsigned int address) {
+    VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyEstablished %jd\n",
+           static_cast<intmax_t>(socket));
+    printf("NotifyEstablished %jd\n", static_cast<intmax_t>(socket));
+    const time_t now = Now();
+    CommandSink* sink = mp_sink.load();
+
+    if (m_socket == -1) {
+        m_socket = socket;
+        m_address = address;
+        m_time_active = now;
+    } else if (socket != m_socket) {
+        if (now - m_time_active < scm_timeout_client && address != m_address) {
+            VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "error: device service is in used\n");
+            puts("error: device service is in used");
+            return false;
+        }
+        VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "Be preempted\n");
+        puts("Be preempted");
+        UtilityTool::StreamServer::Shutdown(m_socket);
+        m_socket = socket;
+        m_address = address;
+        m_time_active = now;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock_write);
+        m_sockets_live.insert(socket);
+    }
+    if (sink)
+        sink->SetSocket(socket);
+
+    puts("ResponseState");
+    if (sink)
+        sink->ResponseState(nullptr);
+    return true;
+}
+
+void CommandService::NotifyClosed(int socket) {
+    VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyClosed %jd\n", static_cast<intmax_t>(socket));
+    printf("NotifyClosed %jd\n", static_cast<intmax_t>(socket));
+    {
+        // Waits for a send in progress; after this no send reaches the descriptor.
+        std::lock_guard<std::mutex> guard(m_lock_write);
+        m_sockets_live.erase(socket);
+    }
+    if (socket == m_socket) {
+        m_socket = -1;
+        CommandSink* sink = mp_sink.load();
+        if (sink)
+            sink->SetSocket(-1);
+    }
+}
+
+bool CommandService::SplitMessage(const void* message, size_t size, Parts* parts) {
+    if (!message || size < scm_size_header)
+        return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(message);
+    const uint32_t length_text = ReadLittle32(bytes + 4);
+    const size_t size_body = size - scm_size_header;
+    const unsigned char* body = bytes + scm_size_header;
+    *parts = Parts();
+    if (length_text == scm_length_text_all) {
+        parts->text = reinterpret_cast<const char*>(body);
+        parts->length_text = size_body;
+        return true;
+    }
+    // A header that promises more text than the message holds would read past the message.
+    if (length_text > size_body)
+        return false;
+    parts->text = reinterpret_cast<const char*>(body);
+    parts->length_text = length_text;
+    parts->data = body + length_text;
+    parts->size = size_body - length_text;
+    return true;
+}
+
+bool CommandService::BuildMessage(const std::string& text, const void* data, size_t size,
+                                  std::unique_ptr<unsigned char[]>* message, size_t* length) {
+    if (!data)
+        size = 0;
+    if (text.size() >= scm_length_text_all)
+        return false;
+    *length = scm_size_header + text.size() + size;
+    message->reset(new (std::nothrow) unsigned char[*length]);
+    if (!*message)
+        return false;
+    unsigned char* bytes = message->get();
+    memset(bytes, 0, 4);
+    WriteLittle32(bytes + 4, data ? static_cast<uint32_t>(text.size()) : scm_length_text_all);
+    memcpy(bytes + scm_size_header, text.data(), text.size());
+    if (size > 0)
+        memcpy(bytes + scm_size_header + text.size(), data, size);
+    return true;
+}
+
+bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
+    (void)socket;
+    VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead %d", static_cast<int>(size));
+    Parts parts;
+    if (!SplitMessage(message, size, &parts)) {
+        puts("Protocol error");
+        return true;
+    }
+    if (parts.length_text == 0)
+        return true;
+    printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
+
+    Json::Value request;
+    bool parsed = false;
+    try {
+        Json::Reader reader;  // comments allowed
+        parsed = reader.parse(parts.text, parts.text + parts.length_text, request, false);
+    } catch (const std::exception&) {
+        parsed = false;  // nesting beyond the reader's limit
+    }
+    if (!parsed) {
+        puts("json parse failed");
+        return true;
+    }
+    m_time_active = Now();
+
+    CommandSink* sink = mp_sink.load();
+    if (!sink)
+        return true;
+    // A request of an unexpected shape (an array, a number out of range) makes the JSON library
+    // throw where a handler converts it; that request is dropped, the service goes on.
+    try {
+        sink->DispatchModule(&request, parts.size > 0 ? parts.data : nullptr, parts.size);
+    } catch (const std::exception& error) {
+        VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead dropped: %s\n", error.what());
+    }
+    return true;
+}
+
+int CommandService::Write(int socket, const void* json, const void* data, size_t size) {
+    if (!json && !data)
+        return scm_error_nothing;
+    std::string text;
+    if (json) {
+        Json::FastWriter writer;
+        text = writer.write(*static_cast<const Json::Value*>(json));
+    }
+    fputs(text.c_str(), stdout);
+
+    std::unique_ptr<unsigned char[]> message;
+    size_t length = 0;
+    if (!BuildMessage(text, data, size, &message, &length))
+        return scm_error_send;
+
+    std::lock_guard<std::mutex> guard(m_lock_write);
+    if (m_sockets_live.count(socket) == 0)
+        return scm_error_send;
+    ssize_t sent =
+        UtilityTool::StreamServer::Write(socket, message.get(), length, m_timeout_write.load());
+    return (sent >= 0 && static_cast<size_t>(sent) == length) ? 0 : scm_error_send;
+}
