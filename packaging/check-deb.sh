@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Checks a built Debian package of the service: architecture, binaries of the right machine, the
+# tools, the systemd unit, and a Depends field that names the package of every shared library the
+# binaries need.   packaging/check-deb.sh <package.deb> <arm64|amd64>
+set -euo pipefail
+deb=$1
+arch=$2
+case "$arch" in
+    arm64) machine="ARM aarch64"; multiarch=aarch64-linux-gnu ;;
+    amd64) machine="x86-64"; multiarch=x86_64-linux-gnu ;;
+    *) echo "unknown architecture $arch" >&2; exit 2 ;;
+esac
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+errors=0
+fail() { echo "check-deb: $deb: $*" >&2; errors=$((errors + 1)); }
+
+info=$(dpkg-deb --info "$deb")
+contents=$(dpkg-deb --contents "$deb")
+field() { dpkg-deb --field "$deb" "$1"; }
+echo "$info"
+echo "$contents"
+
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
+depends=$(field Depends)
+# Package names in Depends, one a line (alternatives included).
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk 'NF { print $1 }')
+names_dependency() { grep -qxF "$1" <<<"$depends_names"; }
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+
+# The service and every tool (tools/<name>.cpp), nothing that only tests or measures.
+expected=(virtual_device)
+for src in "$source_dir"/tools/*.cpp; do
+    [ -e "$src" ] && expected+=("$(basename "$src" .cpp)")
+done
+for name in "${expected[@]}"; do
+    [ -f "$unpacked/usr/bin/$name" ] || fail "usr/bin/$name missing"
+done
+if grep -E '/(test_[^/]*|vd_benchmarks)$' <<<"$contents"; then fail "ships tests or benchmarks"; fi
+
+# Every binary is built for the board's machine and needs only libraries that Depends names.
+needed=()
+for bin in "$unpacked"/usr/bin/*; do
+    desc=$(file -b "$bin")
+    echo "$(basename "$bin"): $desc"
+    [[ "$desc" == ELF*"$machine"* ]] || fail "$(basename "$bin") is not an ELF for $machine"
+    while read -r lib; do needed+=("$lib"); done < <(objdump -p "$bin" 2>/dev/null | awk '$1 == "NEEDED" { print $2 }')
+done
+for lib in $(printf '%s\n' "${needed[@]}" | sort -u); do
+    owner=""
+    for dir in /lib/$multiarch /usr/lib/$multiarch; do
+        [ -e "$dir/$lib" ] || continue
+        owner=$(dpkg -S "$dir/$lib" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+    done
+    if [ -z "$owner" ]; then
+        fail "no installed package provides $lib for $arch"
+    elif ! names_dependency "$owner"; then
+        fail "Depends ($depends) does not name $owner, which provides $lib"
+    else
+        echo "$lib: $owner"
+    fi
+done
+names_dependency libc6 || fail "Depends does not name libc6"
+
+# The systemd unit starts the installed binary after the network and the local file systems, and
+# creates the directories of the dated logs.
+unit="$unpacked/usr/lib/systemd/system/virtual_device.service"
+if [ -f "$unit" ]; then
+    grep -qx 'ExecStart=/usr/bin/virtual_device' "$unit" || fail "unit does not start /usr/bin/virtual_device"
+    grep -qx 'Restart=on-failure' "$unit" || fail "unit lacks Restart=on-failure"
+    grep -qx 'Wants=network-online.target' "$unit" || fail "unit does not want network-online.target"
+    grep -Eq '^After=.*network-online\.target' "$unit" || fail "unit does not start after network-online.target"
+    grep -Eq '^After=.*local-fs\.target' "$unit" || fail "unit does not start after local-fs.target"
+    for dir in /userdata/vorn/logs/virtual_device /userdata/vorn/logs/base_protocol; do
+        grep -Eq "^ExecStartPre=/bin/mkdir -p .*$dir( |$)" "$unit" || fail "unit does not create $dir"
+    done
+    grep -qx 'WantedBy=multi-user.target' "$unit" || fail "unit is not wanted by multi-user.target"
+else
+    fail "usr/lib/systemd/system/virtual_device.service missing"
+fi
+
+if ((errors)); then
+    echo "check-deb: $deb: $errors problem(s)" >&2
+    exit 1
+fi
+echo "check-deb: $deb: ok ($arch; Depends: $depends)"
