@@ -1,0 +1,114 @@
+#include "Buffer.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <new>
+
+Buffer::Buffer(BufferPool* pool, size_t capacity) : mp_pool(pool) {
+    mp_buffer = static_cast<unsigned char*>(malloc(capacity ? capacity : 1));
+    m_capacity = mp_buffer ? capacity : 0;
+}
+
+Buffer::~Buffer() {
+    free(mp_buffer);
+}
+
+void Buffer::Free() {
+    if (!mp_pool) {
+        delete this;
+        return;
+    }
+    mp_pool->Free(this);
+}
+
+BufferMsg::BufferMsg(BufferMsgPool* pool, size_t capacity) : Buffer(pool, capacity) {}
+
+BufferPool::BufferPool(size_t bufferSize) : m_buffer_size(bufferSize) {}
+
+BufferPool::~BufferPool() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (Buffer* buffer : m_list_free)
+        delete buffer;
+    for (Buffer* buffer : m_list_used)
+        delete buffer;
+    m_list_free.clear();
+    m_list_used.clear();
+}
+
+void BufferPool::Initialize(unsigned int count) {
+    for (unsigned int i = 0; i < count; ++i) {
+        Buffer* buffer = NewBuffer();
+        if (!buffer)
+            break;
+        m_list_free.push_back(buffer);
+    }
+}
+
+Buffer* BufferPool::NewBuffer() {
+    return new (std::nothrow) Buffer(this, m_buffer_size);
+}
+
+Buffer* BufferPool::Alloc() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_list_free.empty()) {
+        Buffer* buffer = NewBuffer();
+        if (!buffer)
+            return nullptr;
+        if (!buffer->mp_buffer) {  // no byte area: nothing to hand out
+            delete buffer;
+            return nullptr;
+        }
+        m_list_free.push_back(buffer);
+    }
+    // Moving list nodes, not copying them, keeps the steady state free of allocations.
+    m_list_used.splice(m_list_used.end(), m_list_free, m_list_free.begin());
+    Buffer* buffer = m_list_used.back();
+    buffer->m_length = 0;
+    return buffer;
+}
+
+void BufferPool::Free(Buffer* buffer) {
+    if (!buffer)
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Most recently handed-out buffers are usually the first returned: search from the back.
+    auto it = std::find(m_list_used.rbegin(), m_list_used.rend(), buffer);
+    if (it == m_list_used.rend())
+        return;  // not handed out by this pool, or already back
+    m_list_free.splice(m_list_free.end(), m_list_used, std::prev(it.base()));
+}
+
+size_t BufferPool::CountUsed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_list_used.size();
+}
+
+size_t BufferPool::CountFree() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_list_free.size();
+}
+
+BufferMsgPool* BufferMsgPool::smp_this = nullptr;
+
+bool BufferMsgPool::Startup(size_t bufferSize, unsigned int count) {
+    if (!smp_this) {
+        smp_this = new (std::nothrow) BufferMsgPool(bufferSize);
+        if (smp_this)
+            smp_this->Initialize(count);
+    }
+    return smp_this != nullptr;
+}
+
+void BufferMsgPool::Cleanup() {
+    delete smp_this;
+    smp_this = nullptr;
+}
+
+void BufferMsgPool::Initialize(unsigned int count) {
+    BufferPool::Initialize(count);
+}
+
+Buffer* BufferMsgPool::NewBuffer() {
+    return new (std::nothrow) BufferMsg(this, m_buffer_size);
+}

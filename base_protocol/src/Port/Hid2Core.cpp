@@ -1,0 +1,161 @@
+#include "Port/Hid2Core.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/select.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "UtilityTool/Platform.h"
+
+using UtilityTool::Platform::ResolvePath;
+
+Hid2Core::Hid2Core() {
+    HID_Init();
+    m_fd_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Hid2Core::~Hid2Core() {
+    if (m_fd_wake != -1)
+        close(m_fd_wake);
+}
+
+void Hid2Core::HID_Init() {
+    m_fd = -1;
+    m_path[0] = '\0';
+}
+
+bool Hid2Core::HID_FindDevices(unsigned short vendor, unsigned short product) {
+    const std::string root = ResolvePath(scm_path_sysfs);
+    DIR* devices = opendir(root.c_str());
+    if (!devices) {
+        perror("opendir hid file system failed: ");
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* entry = readdir(devices)) {
+        unsigned short bus, id_vendor, id_product, instance;
+        if (sscanf(entry->d_name, "%04hx:%04hx:%04hx.%04hx", &bus, &id_vendor, &id_product,
+                   &instance) != 4 ||
+            id_vendor != vendor || id_product != product)
+            continue;
+        const std::string dir = root + entry->d_name + "/hidraw";
+        DIR* hidraw = opendir(dir.c_str());
+        if (!hidraw) {
+            perror("opendir hidraw failed: ");
+            continue;
+        }
+        std::string name;
+        while (struct dirent* node = readdir(hidraw)) {
+            short number;
+            if (sscanf(node->d_name, "hidraw%hd", &number) == 1) {
+                name = node->d_name;
+                break;
+            }
+        }
+        closedir(hidraw);
+        // Without a hidraw entry the path is the bare directory and opening it fails.
+        const std::string path = ResolvePath(std::string(scm_path_dev) + name);
+        snprintf(m_path, sizeof(m_path), "%s", path.c_str());
+        found = true;
+        break;
+    }
+    closedir(devices);
+    return found;
+}
+
+bool Hid2Core::HID_Open(int) {
+    printf("HID_Open : %s\n", m_path);
+    if (m_path[0] == '\0')
+        return false;
+    int fd = UtilityTool::Platform::OpenNode(m_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        perror(m_path);
+        return false;
+    }
+    m_fd = fd;
+    puts("HID_Open ok");
+    return true;
+}
+
+void Hid2Core::HID_Close() {
+    if (m_fd != -1) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int Hid2Core::HID_Read(void* buffer, size_t size, size_t* read) {
+    if (!buffer || !read || m_fd == -1)
+        return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_fd, &readable);
+    int top = m_fd;
+    if (m_fd_wake != -1) {
+        FD_SET(m_fd_wake, &readable);
+        if (m_fd_wake > top)
+            top = m_fd_wake;
+    }
+    struct timeval timeout = {0, scm_read_timeout_ms * 1000};
+    int ready = select(top + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return 1;
+        perror("select failed");
+        return -1;
+    }
+    if (ready == 0)
+        return 1;
+    if (m_fd_wake != -1 && FD_ISSET(m_fd_wake, &readable)) {
+        uint64_t count;
+        if (::read(m_fd_wake, &count, sizeof(count)) < 0) { /* already drained */
+        }
+        if (!FD_ISSET(m_fd, &readable))
+            return 1;
+    }
+    memset(buffer, 0, size);
+    ssize_t n = UtilityTool::Platform::ReadNode(m_fd, buffer, size);
+    if (n < 0) {
+        perror("read failed");
+        return -1;
+    }
+    *read = static_cast<size_t>(n);
+    return 0;
+}
+
+bool Hid2Core::HID_Write(const void* data, size_t size, size_t* written) {
+    if (m_fd == -1 || (!data && size > 0) || size > scm_max_report)
+        return false;
+    unsigned char report[scm_max_report + 1];
+    report[0] = 0;  // report identifier
+    if (size)
+        memcpy(report + 1, data, size);
+    ssize_t result = UtilityTool::Platform::WriteNode(m_fd, report, size + 1);
+    if (result < 1) {
+        const int error = errno;
+        syslog(LOG_ERR, "HID_Write err: %s", strerror(error));
+        printf("result = %zd, sz = %zu\n", result, size);
+        errno = error;
+        perror("write failed");
+        return false;
+    }
+    if (written)
+        *written = static_cast<size_t>(result - 1);
+    return true;
+}
+
+void Hid2Core::HID_Wake() {
+    if (m_fd_wake == -1)
+        return;
+    uint64_t one = 1;
+    if (write(m_fd_wake, &one, sizeof(one)) < 0) { /* counter full: a wake is pending */
+    }
+}

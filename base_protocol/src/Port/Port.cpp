@@ -1,0 +1,345 @@
+#include "Port/Port.h"
+
+#include <new>
+
+#include "Port/PortHID.h"
+#include "Port/posix/PortCOM.h"
+#include "TickCount.h"
+#include "UtilityTool/Log4Date/log.h"
+
+using TevDevProtocol::gp_logger;
+using UtilityTool::Log;
+
+Port* Port::smp_this = nullptr;
+std::atomic<uint64_t> Port::sm_id{0};
+
+void Port::LogicalFrame::Free() {
+    VD_LOG(gp_logger, Log::DEBUG, "frame free %llu!", static_cast<unsigned long long>(m_id));
+    for (BufferMsg* frame : m_list_frame)
+        frame->Free();
+    m_list_frame.clear();
+}
+
+bool Port::Startup(TevDevProtocol::PortType type, size_t maxSizeFrame) {
+    if (!smp_this) {
+        switch (type) {
+            case TevDevProtocol::HID:
+                smp_this = new (std::nothrow) PortHID();
+                break;
+            case TevDevProtocol::COM:
+                smp_this = new (std::nothrow) PortCOM(maxSizeFrame);
+                break;
+        }
+    }
+    return smp_this != nullptr;
+}
+
+void Port::Cleanup() {
+    delete smp_this;
+    smp_this = nullptr;
+}
+
+Port::Port(size_t interval, size_t maxSizeFrame)
+    : cm_max_size_frame(maxSizeFrame), m_interval(interval) {}
+
+// Queued and waiting frames are discarded with the port without touching their buffers: the
+// message pool owns them and may already be gone.
+Port::~Port() = default;
+
+bool Port::Start(unsigned int deviceId) {
+    if (!Initialize(deviceId))
+        return false;
+    m_error_count = 0;
+    if (!m_running_write) {
+        if (m_thread_write.joinable())
+            m_thread_write.join();
+        m_running_write = true;
+        m_thread_write = std::thread(&Port::ThreadWrite, this);
+    }
+    if (!m_running_read) {
+        if (m_thread_read.joinable())
+            m_thread_read.join();
+        m_running_read = true;
+        m_thread_read = std::thread(&Port::ThreadRead, this);
+    }
+    return true;
+}
+
+void Port::Stop() {
+    if (!m_running_write)
+        return;
+    m_running_write = false;
+    m_running_read = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_wake);
+        m_wake_write = true;
+    }
+    m_cond_write.notify_all();
+    m_cond_read.notify_all();
+    UnInitialize();
+    if (m_thread_write.joinable())
+        m_thread_write.join();
+    if (m_thread_read.joinable())
+        m_thread_read.join();
+}
+
+void Port::Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged) {
+    if (frames.empty()) {
+        // Nothing to send: queueing an empty logical frame would stall the write thread.
+        VD_LOG(gp_logger, Log::ERROR, "list_frame empty!");
+        return;
+    }
+    LogicalFrame logical;
+    logical.m_id = sm_id++;
+    VD_LOG(gp_logger, Log::DEBUG, "Write %llu", static_cast<unsigned long long>(logical.m_id));
+    if (acknowledged && address != 0) {
+        logical.m_flags = LogicalFrame::WaitReply;
+        logical.m_address = address;
+    }
+    logical.m_list_frame.splice(logical.m_list_frame.end(), frames);
+    {
+        std::lock_guard<std::mutex> lock(m_lock_list);
+        m_list_logical_frame.push_back(std::move(logical));
+    }
+    WakeWrite();
+}
+
+Port::TransferError Port::RemoveMapReplyBlock(unsigned short address,
+                                              const TevDevProtocol::Base::Command& command) {
+    using TevDevProtocol::Base;
+    TransferError result = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_reply);
+        auto entry = m_map_reply_block.find(address);
+        if (entry == m_map_reply_block.end())
+            return 0;
+        std::list<LogicalFrame>& frames = entry->second;
+        for (auto it = frames.begin(); it != frames.end(); ++it) {
+            if (it->m_list_frame.empty())
+                continue;
+            const Base::Command& sent = it->m_list_frame.front()->m_command;
+            if ((sent.flags & Base::System) != (command.flags & Base::System) ||
+                sent.code != command.code)
+                continue;
+            const unsigned long long id = it->m_id;
+            result = it->m_transfer_error;
+            if (it->m_flags & LogicalFrame::Sending) {
+                VD_LOG(gp_logger, Log::DEBUG, "m_map_reply_block %llu flag!", id);
+                it->m_flags |= LogicalFrame::Replied;
+            } else if (it->m_flags & LogicalFrame::Sent) {
+                VD_LOG(gp_logger, Log::DEBUG, "m_map_reply_block %llu erase!", id);
+                it->Free();
+                frames.erase(it);
+                if (frames.empty())
+                    m_map_reply_block.erase(entry);
+            } else {
+                VD_LOG(gp_logger, Log::ERROR, "%llu reply logical frame no flag!", id);
+            }
+            m_replied = true;
+            break;
+        }
+    }
+    WakeWrite();
+    return result;
+}
+
+bool Port::DispatchTransferError(unsigned short address, TransferError code) {
+    std::lock_guard<std::mutex> lock(m_lock_reply);
+    auto entry = m_map_reply_block.find(address);
+    if (entry == m_map_reply_block.end() || entry->second.empty())
+        return false;
+    entry->second.front().m_transfer_error = code;
+    return true;
+}
+
+void Port::SetKeepAlive(size_t period, std::function<void()> action) {
+    m_fun_keepalive = std::move(action);
+    m_keepalive_period = period;
+}
+
+size_t Port::CountQueued() {
+    std::lock_guard<std::mutex> lock(m_lock_list);
+    return m_list_logical_frame.size();
+}
+
+size_t Port::CountWaiting() {
+    std::lock_guard<std::mutex> lock(m_lock_reply);
+    size_t count = 0;
+    for (const auto& entry : m_map_reply_block)
+        count += entry.second.size();
+    return count;
+}
+
+void Port::HandleError(TevDevProtocol::ErrorCode code) {
+    if (m_fun_handle_error)
+        m_fun_handle_error(code);
+}
+
+void Port::WakeWrite() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock_wake);
+        m_wake_write = true;
+    }
+    m_cond_write.notify_all();
+    m_cond_read.notify_all();
+}
+
+void Port::WaitWrite(size_t ms) {
+    std::unique_lock<std::mutex> lock(m_lock_wake);
+    m_cond_write.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_wake_write; });
+    m_wake_write = false;
+}
+
+bool Port::SleepRead(uint64_t ms) {
+    const uint64_t start = GetTickCount64();
+    std::unique_lock<std::mutex> lock(m_lock_wake);
+    // Polls the link clock in short real steps so a test clock moved forward is seen at once.
+    while (m_running_read && GetTickCount64() - start < ms)
+        m_cond_read.wait_for(lock, std::chrono::milliseconds(scm_poll_idle));
+    return m_running_read;
+}
+
+void Port::ThreadWrite() {
+    while (m_running_write) {
+        size_t wait = WriteStep();
+        if (wait && m_running_write)
+            WaitWrite(wait);
+    }
+}
+
+size_t Port::WriteStep() {
+    // 1. Pacing: the line stays quiet after a write unless a reply ended the wait.
+    if (m_interval != 0 && !m_replied && GetTickCount64() - m_time_write < m_interval)
+        return scm_poll_pacing;
+    m_replied = true;
+
+    if (m_state == WriteState::Idle) {
+        const uint64_t now = GetTickCount64();
+        if (!SelectResend(now) && !SelectQueue()) {
+            if (RunKeepAlive(now))
+                return 0;
+            return scm_poll_idle;
+        }
+    }
+
+    // 5. Send the buffer at the cursor, outside the locks: only this thread removes frames from
+    // the queue, and a tracked frame is only removed by a reply while it is not Sending.
+    VD_LOG(gp_logger, Log::DEBUG, "%llu out, size: %zu!",
+           static_cast<unsigned long long>(mp_current->m_id), mp_current->m_list_frame.size());
+    if (!WritePort(*m_cursor)) {
+        VD_LOG(gp_logger, Log::DEBUG, "WritePort failed!");
+        return scm_poll_idle;
+    }
+    m_replied = false;
+    ++m_cursor;
+    const uint64_t now = GetTickCount64();
+    if (m_interval != 0)
+        m_time_write = now;
+    if (m_cursor == mp_current->m_list_frame.end())
+        EndFrame(now);
+    return 0;
+}
+
+bool Port::SelectResend(uint64_t now) {
+    std::lock_guard<std::mutex> lock(m_lock_reply);
+    for (auto& entry : m_map_reply_block) {
+        for (LogicalFrame& frame : entry.second) {
+            const uint64_t due =
+                frame.m_transfer_error ? scm_resend_timeout_transfer_error : scm_resend_timeout;
+            // A wall clock set back makes every frame due rather than none.
+            if (now - frame.m_time < due)
+                continue;
+            frame.m_flags |= LogicalFrame::Sending | LogicalFrame::Sent;
+            mp_current = &frame;
+            m_cursor = frame.m_list_frame.begin();
+            m_state = WriteState::Tracked;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Port::SelectQueue() {
+    std::lock_guard<std::mutex> lock(m_lock_list);
+    while (!m_list_logical_frame.empty() && m_list_logical_frame.front().m_list_frame.empty())
+        m_list_logical_frame.pop_front();  // never queued by Write; defensive
+    if (m_list_logical_frame.empty())
+        return false;
+    LogicalFrame& front = m_list_logical_frame.front();
+    if (!(front.m_flags & LogicalFrame::WaitReply)) {
+        mp_current = &front;
+        m_cursor = front.m_list_frame.begin();
+        m_state = WriteState::Plain;
+        return true;
+    }
+    std::lock_guard<std::mutex> lock_reply(m_lock_reply);
+    auto entry = m_map_reply_block.find(front.m_address);
+    if (entry == m_map_reply_block.end()) {
+        entry = m_map_reply_block.emplace(front.m_address, std::list<LogicalFrame>()).first;
+        entry->second.splice(entry->second.end(), m_list_logical_frame,
+                             m_list_logical_frame.begin());
+    }
+    // While an earlier frame for this module still waits, it is sent again instead and the
+    // new frame blocks the queue.
+    LogicalFrame& frame = entry->second.front();
+    frame.m_flags |= LogicalFrame::Sending | LogicalFrame::Sent;
+    mp_current = &frame;
+    m_cursor = frame.m_list_frame.begin();
+    m_state = WriteState::Tracked;
+    return true;
+}
+
+bool Port::RunKeepAlive(uint64_t now) {
+    const size_t period = m_keepalive_period;
+    if (period == 0 || !m_fun_keepalive)
+        return false;
+    const size_t early = m_keepalive_early;
+    const size_t due = early < period ? early : period;
+    if (now - m_keepalive_last < due)
+        return false;
+    m_keepalive_early = SIZE_MAX;
+    m_fun_keepalive();
+    m_keepalive_last = now;
+    return true;
+}
+
+void Port::EndFrame(uint64_t now) {
+    LogicalFrame* frame = mp_current;
+    const WriteState state = m_state;
+    m_state = WriteState::Idle;
+    mp_current = nullptr;
+    if (state == WriteState::Plain) {
+        frame->Free();
+        std::lock_guard<std::mutex> lock(m_lock_list);
+        m_list_logical_frame.pop_front();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock_reply);
+    auto entry = m_map_reply_block.find(frame->m_address);
+    if (entry == m_map_reply_block.end())
+        return;
+    std::list<LogicalFrame>& frames = entry->second;
+    auto it = frames.begin();
+    while (it != frames.end() && &*it != frame)
+        ++it;
+    if (it == frames.end())
+        return;
+    const unsigned long long id = frame->m_id;
+    if (frame->m_flags & LogicalFrame::Replied) {
+        VD_LOG(gp_logger, Log::DEBUG, "%llu replied erase!", id);
+    } else {
+        const unsigned int count = frame->GetTransmissions() + 1;
+        frame->m_flags = static_cast<unsigned char>((frame->m_flags & 0x0F) |
+                                                    (count << LogicalFrame::scm_count_shift));
+        if (count < scm_max_transmissions) {
+            frame->m_time = now;
+            frame->m_flags &= static_cast<unsigned char>(~LogicalFrame::Sending);
+            return;
+        }
+        VD_LOG(gp_logger, Log::DEBUG, "%llu timeout max resend erase!", id);
+    }
+    frame->Free();
+    frames.erase(it);
+    if (frames.empty())
+        m_map_reply_block.erase(entry);
+}

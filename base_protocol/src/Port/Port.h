@@ -1,0 +1,154 @@
+#pragma once
+
+// The transport under the device link: a paced send queue, the table of frames waiting for a
+// module's reply, and their resend timers. The concrete transports (PortHID, PortCOM) add how
+// bytes reach the device and a read thread.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Buffer.h"
+#include "Protocol.h"
+
+class Port {
+public:
+    typedef TevDevProtocol::TransferError TransferError;
+    typedef std::function<size_t(const unsigned char*, size_t)> FunHandleRead;
+    typedef std::function<void(TevDevProtocol::ErrorCode)> FunHandleError;
+
+    // Resend rules, written once: a frame waiting for its reply is sent again 5000 ms after
+    // its last transmission ended (500 ms once its module reported a transfer error), and is
+    // dropped when its fifth transmission ends.
+    static constexpr uint64_t scm_resend_timeout = 5000;
+    static constexpr uint64_t scm_resend_timeout_transfer_error = 500;
+    static constexpr unsigned int scm_max_transmissions = 5;
+    // Write thread polling: 1 ms while pacing, 5 ms when idle or after a failed write.
+    static constexpr size_t scm_poll_pacing = 1;
+    static constexpr size_t scm_poll_idle = 5;
+
+    class LogicalFrame {
+    public:
+        enum : unsigned char {
+            WaitReply = 0x01,  // waits for a reply from m_address
+            Sending = 0x02,    // a transmission is under way
+            Sent = 0x04,       // selected for transmission at least once
+            Replied = 0x08,    // its reply came while it was being sent
+        };
+        static constexpr unsigned char scm_count_shift = 4;  // bits 4-7: transmissions done
+
+        unsigned int GetTransmissions() const { return m_flags >> scm_count_shift; }
+        void Free();
+
+        uint64_t m_id = 0;
+        unsigned char m_flags = 0;
+        TransferError m_transfer_error = 0;
+        unsigned short m_address = 0;
+        uint64_t m_time = 0;
+        std::list<BufferMsg*> m_list_frame;
+    };
+
+    static bool Startup(TevDevProtocol::PortType type, size_t maxSizeFrame);
+    static void Cleanup();
+    static Port* GetInstance() { return smp_this; }
+
+    virtual ~Port();
+    virtual TevDevProtocol::PortType GetType() const = 0;
+    virtual bool Initialize(unsigned int deviceId) = 0;
+    virtual void UnInitialize() = 0;
+    virtual bool WritePort(const Buffer* frame) = 0;
+    virtual void ThreadRead() = 0;
+
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    size_t GetMaxSizeFrame() const { return cm_max_size_frame; }
+    bool Start(unsigned int deviceId);
+    void Stop();
+    // Queues the frames of one message; the port owns them from now on.
+    void Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged);
+    TransferError RemoveMapReplyBlock(unsigned short address,
+                                      const TevDevProtocol::Base::Command& command);
+    bool DispatchTransferError(unsigned short address, TransferError code);
+    // Callbacks are installed before Start and replaced only while the port is stopped.
+    void SetFunHandleRead(FunHandleRead function) { m_fun_handle_read = std::move(function); }
+    void SetFunHandleError(FunHandleError function) { m_fun_handle_error = std::move(function); }
+    void EarlyKeepAliveOnce(size_t ms) { m_keepalive_early = ms; }
+    // Keep-alive timer: `action` runs on the write thread every `period` ms while idle (0: off).
+    // Installed before Start; the device link of this system leaves it off.
+    void SetKeepAlive(size_t period, std::function<void()> action);
+
+    // One pass of the write thread's loop (pacing, resend scan, queue, send one buffer).
+    // Returns how many milliseconds the loop waits before the next pass (0: none). Tests drive
+    // it directly on a port whose threads are not running.
+    size_t WriteStep();
+    // Ends a wait of the write thread early (new frame, reply, stop, or a moved test clock).
+    void WakeWrite();
+
+    uint32_t GetErrorCount() const { return m_error_count; }
+    size_t CountQueued();
+    size_t CountWaiting();
+
+protected:
+    Port(size_t interval, size_t maxSizeFrame);
+
+    // Calls the error callback when one is installed.
+    void HandleError(TevDevProtocol::ErrorCode code);
+    // Waits `ms` milliseconds of link time (GetTickCount64), ended early by Stop; false when
+    // the read thread is to stop.
+    bool SleepRead(uint64_t ms);
+    bool IsReadThread() const { return std::this_thread::get_id() == m_thread_read.get_id(); }
+    bool HasReadThread() const { return m_thread_read.joinable(); }
+
+    const size_t cm_max_size_frame;
+    const size_t m_interval;
+    std::atomic<uint32_t> m_error_count{0};
+    std::atomic<bool> m_running_write{false};
+    std::atomic<bool> m_running_read{false};
+    std::thread m_thread_write;
+    std::thread m_thread_read;
+    FunHandleRead m_fun_handle_read;
+    FunHandleError m_fun_handle_error;
+
+private:
+    enum class WriteState { Idle, Plain, Tracked };
+
+    void ThreadWrite();
+    void WaitWrite(size_t ms);
+    bool SelectResend(uint64_t now);
+    bool SelectQueue();
+    bool RunKeepAlive(uint64_t now);
+    void EndFrame(uint64_t now);
+
+    static Port* smp_this;
+    static std::atomic<uint64_t> sm_id;
+
+    std::mutex m_lock_list;
+    std::list<LogicalFrame> m_list_logical_frame;
+    std::mutex m_lock_reply;
+    std::map<unsigned short, std::list<LogicalFrame>> m_map_reply_block;
+
+    std::atomic<size_t> m_keepalive_period{0};
+    std::atomic<size_t> m_keepalive_early{SIZE_MAX};
+    std::atomic<uint64_t> m_keepalive_last{0};
+    std::function<void()> m_fun_keepalive;
+    std::atomic<bool> m_replied{true};
+
+    // Write thread state: the frame being sent and the cursor on its next buffer.
+    WriteState m_state = WriteState::Idle;
+    LogicalFrame* mp_current = nullptr;
+    std::list<BufferMsg*>::iterator m_cursor;
+    uint64_t m_time_write = 0;  // time of the last successful port write
+
+    std::mutex m_lock_wake;
+    std::condition_variable m_cond_write;
+    std::condition_variable m_cond_read;
+    bool m_wake_write = false;
+};

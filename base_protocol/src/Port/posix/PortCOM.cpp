@@ -1,0 +1,132 @@
+#include "Port/posix/PortCOM.h"
+
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
+
+using TevDevProtocol::gp_logger;
+using UtilityTool::Log;
+
+PortCOM::PortCOM(size_t maxSizeFrame) : Port(scm_interval, maxSizeFrame) {
+    m_fd_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+PortCOM::~PortCOM() {
+    Stop();
+    CloseLine();
+    if (m_fd_wake != -1)
+        close(m_fd_wake);
+}
+
+bool PortCOM::Initialize(unsigned int) {
+    const std::string path = UtilityTool::Platform::ResolvePath(scm_path_line);
+    std::lock_guard<std::mutex> lock(m_lock_device);
+    if (!m_serial.Open(path.c_str())) {
+        m_serial.Close();
+        return false;
+    }
+    SerialPort::Baudrate speed;
+    switch (m_rate) {
+        case TevDevProtocol::Rate115200:
+            speed = B115200;
+            break;
+        case TevDevProtocol::Rate460800:
+            speed = B460800;
+            break;
+        default:
+            m_serial.Close();
+            return false;
+    }
+    if (m_serial.SetOption(speed, 8, 'N', 1) != 0) {
+        m_serial.Close();
+        return false;
+    }
+    return true;
+}
+
+void PortCOM::CloseLine() {
+    std::lock_guard<std::mutex> lock(m_lock_device);
+    m_serial.Close();
+}
+
+void PortCOM::Wake() {
+    uint64_t one = 1;
+    if (m_fd_wake != -1 && write(m_fd_wake, &one, sizeof(one)) < 0) { /* a wake is pending */
+    }
+}
+
+void PortCOM::UnInitialize() {
+    // A running read thread closes the line itself as it leaves (see PortHID::UnInitialize).
+    if (HasReadThread() && !IsReadThread()) {
+        Wake();
+        return;
+    }
+    CloseLine();
+}
+
+bool PortCOM::WritePort(const Buffer* frame) {
+    if (!frame || !frame->mp_buffer || frame->m_length > GetMaxSizeFrame())
+        return false;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_device);
+        ok = m_serial.Write(frame->mp_buffer, frame->m_length);
+    }
+    if (!ok) {
+        VD_LOG(gp_logger, Log::ERROR, "COM write data failed!");
+        ++m_error_count;
+        HandleError(TevDevProtocol::ErrorPortWrite);
+        return false;
+    }
+    return true;
+}
+
+bool PortCOM::WaitReadable() {
+    struct pollfd fds[2] = {{m_serial.GetFd(), POLLIN, 0}, {m_fd_wake, POLLIN, 0}};
+    int ready = poll(fds, m_fd_wake != -1 ? 2 : 1, scm_read_timeout_ms);
+    if (ready > 0 && m_fd_wake != -1 && (fds[1].revents & POLLIN)) {
+        uint64_t count;
+        if (read(m_fd_wake, &count, sizeof(count)) < 0) { /* already drained */
+        }
+    }
+    // Hang-up and errors count as readable: the read then reports the failure.
+    return ready > 0 && fds[0].revents != 0;
+}
+
+void PortCOM::ThreadRead() {
+    unsigned char buffer[scm_size_read];
+    size_t fill = 0;
+    while (m_running_read) {
+        if (!WaitReadable())
+            continue;
+        size_t count = 0;
+        if (!m_serial.Read(buffer + fill, scm_size_read - fill, &count) || count == 0) {
+            // A line that fails (or hangs up) is retried after a pause, never in a hot loop.
+            ++m_error_count;
+            HandleError(TevDevProtocol::ErrorPortRead);
+            SleepRead(scm_retry_delay);
+            continue;
+        }
+        if (!m_fun_handle_read)
+            continue;
+        printf("\n\noffset: %zu, read: %zu\n", fill, count);
+        fill += count;
+        size_t handled = static_cast<uint32_t>(m_fun_handle_read(buffer, fill));
+        if (handled > fill)
+            handled = fill;
+        // A full buffer always holds a complete frame candidate; never keep it all.
+        if (handled == 0 && fill == scm_size_read)
+            handled = 1;
+        printf("offset: %zu, handle: %zu\n\n", fill, handled);
+        fill -= handled;
+        if (fill)
+            memmove(buffer, buffer + handled, fill);
+    }
+    CloseLine();
+}

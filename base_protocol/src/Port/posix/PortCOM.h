@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+
+#include "Port/Port.h"
+#include "Port/posix/SerialPort.h"
+
+// Transport over the serial line: frames are written as they are, received bytes are a stream
+// that the device link cuts into frames.
+class PortCOM : public Port {
+public:
+    static constexpr const char* scm_path_line = "/dev/ttyUSB0";
+    static constexpr size_t scm_interval = 20;  // ms of quiet after each frame
+    static constexpr size_t scm_size_read = 263;
+    // A failing line is read again after this pause instead of at once.
+    static constexpr uint64_t scm_retry_delay = 100;
+    static constexpr int scm_read_timeout_ms = 500;
+
+    explicit PortCOM(size_t maxSizeFrame);
+    ~PortCOM() override;
+
+    TevDevProtocol::PortType GetType() const override { return TevDevProtocol::COM; }
+    void SetRate(TevDevProtocol::SerialPortRate rate) { m_rate = rate; }
+    bool Initialize(unsigned int deviceId) override;
+    void UnInitialize() override;
+    bool WritePort(const Buffer* frame) override;
+    void ThreadRead() override;
+
+private:
+    void CloseLine();
+    void Wake();
+    // Waits until the line is readable (true) or the wait ends (false).
+    bool WaitReadable();
+
+    SerialPort m_serial;
+    TevDevProtocol::SerialPortRate m_rate = TevDevProtocol::Rate57600;
+    // The line is closed only under this lock, and every write holds it (see PortHID).
+    std::mutex m_lock_device;
+    int m_fd_wake = -1;
+};

@@ -1,0 +1,496 @@
+#include "ProtocolDevice.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "HexDump.h"
+#include "Port/Hid2Core.h"
+#include "Port/Port.h"
+#include "Port/PortHID.h"
+#include "Port/posix/PortCOM.h"
+#include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
+
+namespace TevDevProtocol {
+
+using UtilityTool::Log;
+
+namespace {
+
+// The HID module of the product.
+constexpr unsigned short scg_hid_vendor = 0x0483;
+constexpr unsigned short scg_hid_product = 0x5762;
+
+// Releases a received message together with its sender's group.
+void ReleaseMessage(BufferMsg* message) {
+    free(message->mp_address_group);
+    message->mp_address_group = nullptr;
+    message->Free();
+}
+
+bool IsUpdateReply(unsigned char code) {
+    return (code >= CodeUpdateFirst && code <= 0xE3) || (code >= 0xE6 && code <= CodeUpdateLast);
+}
+
+}  // namespace
+
+Device* Device::smp_this = nullptr;
+
+bool Device::Startup(PortType type, unsigned int deviceId, size_t maxSizeFrame) {
+    if (!gp_logger) {
+        gp_logger =
+            Log::Create(UtilityTool::Platform::ResolvePath(scm_path_log).c_str(), Log::DEBUG);
+        if (!gp_logger)
+            return false;
+    }
+    if (!Port::Startup(type, maxSizeFrame))
+        return false;
+    const size_t size = Port::GetInstance()->GetMaxSizeFrame();
+    if (!BufferMsgPool::Startup(size > scg_size_record_buffer ? size : scg_size_record_buffer,
+                                scm_count_buffer))
+        return false;
+    if (!smp_this) {
+        switch (type) {
+            case HID:
+                smp_this = new (std::nothrow) Device(deviceId, scg_address_none);
+                break;
+            case COM:
+                smp_this = new (std::nothrow) Device(deviceId, scg_address_serial);
+                break;
+        }
+    }
+    return smp_this != nullptr;
+}
+
+void Device::Cleanup() {
+    delete smp_this;
+    smp_this = nullptr;
+    // The device's Close stopped the port threads; frames still queued are pool buffers that
+    // the pool deletes, and the port discards them without touching them.
+    BufferMsgPool::Cleanup();
+    Port::Cleanup();
+    if (gp_logger)
+        gp_logger->Release();
+    gp_logger = nullptr;
+}
+
+bool Device::IsExistDevice(PortType type) {
+    switch (type) {
+        case HID: {
+            Hid2Core hid;
+            return hid.HID_FindDevices(scg_hid_vendor, scg_hid_product);
+        }
+        case COM: {
+            const std::string path = UtilityTool::Platform::ResolvePath(PortCOM::scm_path_line);
+            int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned int Device::HidMakeDeviceID(unsigned short vendor, unsigned short product) {
+    return PortHID::MakeDeviceID(vendor, product);
+}
+
+Device::Device(unsigned int deviceId, unsigned short address)
+    : m_device_id(deviceId), m_address(address) {}
+
+Device::~Device() {
+    Close();
+    for (auto& entry : m_map_assembly)
+        delete entry.second.message;
+    m_map_assembly.clear();
+}
+
+bool Device::Open(SerialPortRate rate) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_opened)
+        return true;
+    Port* port = Port::GetInstance();
+    if (!port)
+        return false;
+    if (port->GetType() == HID) {
+        port->SetFunHandleRead([this](const unsigned char* data, size_t length) {
+            return FuncHandleRead(data, length);
+        });
+    } else {
+        port->SetFunHandleRead([this](const unsigned char* data, size_t length) {
+            return FuncHandleStreamRead(data, length);
+        });
+        static_cast<PortCOM*>(port)->SetRate(rate);
+    }
+    if (!port->Start(m_device_id))
+        return false;
+    m_opened = true;
+    if (m_thread_dispatch.joinable())
+        m_thread_dispatch.join();
+    m_thread_dispatch = std::thread(&Device::ThreadDispatchNotify, this);
+    return true;
+}
+
+void Device::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_opened)
+            return;
+        m_opened = false;
+    }
+    m_cond_notify.notify_all();
+    if (Port* port = Port::GetInstance())
+        port->Stop();
+    if (m_thread_dispatch.joinable())
+        m_thread_dispatch.join();
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::list<BufferMsg*> left;
+    {
+        std::lock_guard<std::mutex> lock_notify(m_lock_notify);
+        left.swap(m_list_notify);
+    }
+    for (BufferMsg* message : left)
+        ReleaseMessage(message);
+}
+
+ErrorCode Device::Write(const Base::Command& command, const void* data, size_t length,
+                        const Base::AddressGroup* destination, bool acknowledged) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_opened)
+        return ErrorNotOpen;
+    Port* port = Port::GetInstance();
+    if (!port)
+        return ErrorNotOpen;
+    std::list<BufferMsg*> frames;
+    ErrorCode code = Encode(command, data, length, m_address, destination, frames);
+    if (code != Success)
+        return code;
+    // A frame to no or several modules is never tracked.
+    const unsigned short address =
+        (destination && destination->count == 1) ? destination->At(0) : 0;
+    port->Write(std::move(frames), address, acknowledged);
+    return Success;
+}
+
+ErrorCode Device::Write(unsigned char code, bool set, const void* data, size_t length,
+                        const Base::AddressGroup* destination, bool acknowledged, bool fragment) {
+    Base::Command command = {0, code};
+    if (set)
+        command.flags |= Base::Set;
+    if (fragment)
+        command.flags |= Base::Fragment;
+    return Write(command, data, length, destination, acknowledged);
+}
+
+void Device::SetFuncHandleError(std::function<void(ErrorCode)> function) {
+    if (Port* port = Port::GetInstance())
+        port->SetFunHandleError(std::move(function));
+}
+
+void Device::Queue(BufferMsg* message) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock_notify);
+        m_list_notify.push_back(message);
+    }
+    m_cond_notify.notify_one();
+}
+
+void Device::ReleaseAssembly(unsigned short address) {
+    auto it = m_map_assembly.find(address);
+    if (it == m_map_assembly.end())
+        return;
+    it->second.message->Free();
+    m_map_assembly.erase(it);
+}
+
+size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
+    Base::Command command = {0, 0};
+    void* payload = nullptr;
+    size_t size = 0;
+    Base::AddressGroup* source = nullptr;
+    PacketNo packet = {0, 0};
+    ErrorCode code = Decode(data, length, command, &payload, size, &source, packet);
+    if (code != Success) {
+        char head[64];
+        snprintf(head, sizeof(head), "*****Decode error: %d\n", static_cast<int>(code));
+        DumpBytes(head, data, length, "%02X ", 0);
+        return length;
+    }
+    VD_LOG(gp_logger, Log::WARNING, "Decode success");
+    DumpBytes("Decode success:", data, length, "%02X ", 16);
+
+    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
+    BufferMsg* message = nullptr;
+
+    if (packet.flags & PacketNo::IsFragment) {
+        // A group of no address (source field of one byte) names no sender either.
+        if (!source || source->count == 0) {
+            VD_LOG(gp_logger, Log::ERROR, "fragment packet no address!");
+            free(source);
+            return length;
+        }
+        const unsigned short sender = source->At(0);
+        auto it = m_map_assembly.find(sender);
+        if (!(packet.flags & PacketNo::NotFirst)) {
+            if (it != m_map_assembly.end()) {
+                VD_LOG(gp_logger, Log::ERROR, "previous missing packet!");
+                ReleaseAssembly(sender);
+            }
+            size_t capacity = GetMaxFragmentSize(source->count) * (packet.index + 1u);
+            if (capacity < scg_size_record_buffer)
+                capacity = scg_size_record_buffer;
+            BufferMsg* assembly = nullptr;
+            if (size <= capacity) {
+                assembly = new (std::nothrow) BufferMsg(nullptr, capacity);
+                if (assembly && !assembly->mp_buffer) {
+                    delete assembly;
+                    assembly = nullptr;
+                }
+            }
+            if (!assembly) {
+                VD_LOG(gp_logger, Log::ERROR, "missing packet!");
+                free(source);
+                return length;
+            }
+            VD_LOG(gp_logger, Log::DEBUG, "assembling first packet %d!", packet.index);
+            memcpy(assembly->mp_buffer, bytes, size);
+            assembly->m_length = size;
+            // The message keeps the flags of its first fragment: a reassembled message is
+            // marked Fragment, never Supplement.
+            assembly->m_command = command;
+            it = m_map_assembly.emplace(sender, Assembly{assembly, packet.index}).first;
+        } else {
+            if (it == m_map_assembly.end()) {
+                VD_LOG(gp_logger, Log::ERROR, "missing packet!");
+                free(source);
+                return length;
+            }
+            BufferMsg* assembly = it->second.message;
+            if (it->second.index != packet.index + 1 ||
+                size > assembly->m_capacity - assembly->m_length) {
+                VD_LOG(gp_logger, Log::ERROR, "missing packet!");
+                ReleaseAssembly(sender);
+                free(source);
+                return length;
+            }
+            VD_LOG(gp_logger, Log::DEBUG, "assembling packet %d!", packet.index);
+            memcpy(assembly->mp_buffer + assembly->m_length, bytes, size);
+            assembly->m_length += size;
+            it->second.index = packet.index;
+        }
+        if (packet.index != 0) {
+            free(source);
+            return length;
+        }
+        message = it->second.message;
+        m_map_assembly.erase(it);
+        command.flags = message->m_command.flags;
+        bytes = message->mp_buffer;
+        size = message->m_length;
+    }
+
+    Port* port = Port::GetInstance();
+    const bool transfer_error = (command.flags & Base::System) && command.code == CodeTransferError;
+    if (transfer_error) {
+        if (port && source && source->count >= 1 && size >= 1 &&
+            port->DispatchTransferError(source->At(0), bytes[0])) {
+            free(source);
+            if (message)
+                message->Free();
+            return length;
+        }
+    } else if (port && source && source->count == 1) {
+        const TransferError error = port->RemoveMapReplyBlock(source->At(0), command);
+        if (error != 0) {
+            VD_LOG(gp_logger, Log::DEBUG, "transfer error %x!", error);
+            BufferMsgPool* pool = BufferMsgPool::GetInstance();
+            BufferMsg* report = pool ? pool->AllocMsg() : nullptr;
+            Base::AddressGroup* group = Base::AddressGroup::Create(1);
+            if (report && group) {
+                group->Put(0, source->At(0));
+                report->mp_buffer[0] = error;
+                report->m_length = 1;
+                report->m_command = command;
+                report->mp_address_group = group;
+                Queue(report);
+            } else {
+                if (report)
+                    report->Free();
+                free(group);
+            }
+        }
+    }
+
+    if (!message) {
+        BufferMsgPool* pool = BufferMsgPool::GetInstance();
+        message = pool ? pool->AllocMsg() : nullptr;
+        if (message && size > message->m_capacity) {
+            message->Free();
+            message = nullptr;
+        }
+        if (!message) {
+            VD_LOG(gp_logger, Log::ERROR, "message dropped: no buffer for %zu bytes!", size);
+            free(source);
+            return length;
+        }
+        if (size)
+            memcpy(message->mp_buffer, bytes, size);
+        message->m_length = size;
+    }
+    message->m_command = command;
+    message->mp_address_group = source;
+    Queue(message);
+    return length;
+}
+
+size_t Device::FuncHandleStreamRead(const unsigned char* data, size_t length) {
+    size_t consumed = 0;
+    while (consumed < length) {
+        void* frame = nullptr;
+        size_t size = 0;
+        const size_t rest = length - consumed;
+        consumed += Base::PositionFrame(data + consumed, rest, &frame, &size);
+        printf("PositionFrame: %zu\n", rest);
+        if (!frame)
+            break;
+        printf("FuncHandleRead: %zu\n", size);
+        FuncHandleRead(static_cast<const unsigned char*>(frame), size);
+    }
+    return consumed;
+}
+
+bool Device::HandleSystem(BufferMsg* message) {
+    // Reply handlers rewrite the message in place and need room for the largest record.
+    const bool room = message->m_capacity >= scg_size_record_buffer;
+    void* data = message->mp_buffer;
+    size_t& length = message->m_length;
+    switch (message->m_command.code) {
+        case CodeKeepalive:
+            if (room)
+                HandleReplyKeepalive(data, length);
+            return room;
+        case CodeHandshake:
+            if (room)
+                HandleReplyHandshake(data, length);
+            return room;
+        case CodeQueryDevice:
+            if (room)
+                HandleReplyQueryDevice(data, length);
+            return room;
+        case CodeQueryUPID:
+            if (room)
+                HandleReplyQueryUPID(data, length);
+            return room;
+        case CodeTransferError:
+            if (room)
+                HandleReplyTransferError(data, length);
+            return room;
+        case CodeSetTransPassword:
+            if (room)
+                HandleReplySetTransPassword(data, length);
+            return room;
+        case CodeQueryNode:
+            if (room)
+                HandleReplyQueryNode(data, length);
+            return room;
+        case CodeAddressAlloc:
+            return HandleAddressAlloc(data, length);
+        case CodeQueryDeviceUpdate:
+            if (room)
+                HandleReplyQueryDeviceUpdate(data, length);
+            return room;
+        default:
+            return !IsUpdateReply(message->m_command.code);
+    }
+}
+
+void Device::ThreadDispatchNotify() {
+    while (m_opened) {
+        BufferMsg* message = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_lock_notify);
+            if (m_list_notify.empty())
+                m_cond_notify.wait_for(lock, std::chrono::milliseconds(scm_poll_dispatch));
+            if (m_list_notify.empty())
+                continue;
+            message = m_list_notify.front();
+            m_list_notify.pop_front();
+        }
+        bool hand_on = true;
+        if (message->m_command.flags & Base::System)
+            hand_on = HandleSystem(message);
+        if (hand_on && m_fun_notify_user)
+            m_fun_notify_user(message->m_command, message->mp_buffer, message->m_length,
+                              message->mp_address_group);
+        ReleaseMessage(message);
+    }
+}
+
+bool Device::HandleAddressAlloc(const void* data, size_t length) {
+    if (length == 2) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        SendReplyAddressAlloc(static_cast<unsigned short>((p[0] << 8) | p[1]));
+    }
+    return false;
+}
+
+bool Device::HandleReplyKeepalive(void* data, size_t& length) {
+    NotifyKeepalive record = {};
+    if (length != 2) {
+        record.status = 1;
+        memcpy(data, &record, sizeof(record));
+        length = sizeof(record);
+        return true;
+    }
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    const unsigned short address = static_cast<unsigned short>((p[0] << 8) | p[1]);
+    VD_LOG(gp_logger, Log::DEBUG, "keep alive: %x", address);
+    {
+        std::lock_guard<std::mutex> lock(m_lock_keepalive);
+        auto it = m_map_keepalive.find(address);
+        if (it == m_map_keepalive.end()) {
+            m_map_keepalive.emplace(address, 0);
+        } else if (it->second == 0) {
+            // Second answer from one address in this cycle: two modules may share it.
+            if (m_set_suspect_last.count(address) == 0) {
+                VD_LOG(gp_logger, Log::DEBUG, "Maybe address conflict!");
+                it->second = 1;
+                m_set_suspect.insert(address);
+            } else {
+                VD_LOG(gp_logger, Log::DEBUG, "Address conflict!");
+                ErrorCode code = SendAddressConflict(address);
+                if (code == Success)
+                    it->second = 1;
+                else
+                    VD_LOG(gp_logger, Log::ERROR, "Send address conflict error: %d!", code);
+            }
+            if (Port* port = Port::GetInstance())
+                port->EarlyKeepAliveOnce(scm_keepalive_early);
+        }
+    }
+    record.status = 0;
+    record.address = address;
+    memcpy(data, &record, sizeof(record));
+    length = sizeof(record);
+    return true;
+}
+
+void Device::FuncKeepAliveTimeout() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock_keepalive);
+        m_map_keepalive.clear();
+        m_set_suspect_last = m_set_suspect;
+        m_set_suspect.clear();
+    }
+    ErrorCode code = SendKeepalive();
+    if (code != Success)
+        VD_LOG(gp_logger, Log::ERROR, "Send keep alive error %d!", code);
+}
+
+}  // namespace TevDevProtocol

@@ -1,0 +1,105 @@
+#pragma once
+
+// The device link: the one entry point of the link for the rest of the service. It creates the
+// transport, the message pool and the link's log, encodes and queues outgoing messages, and on
+// the receive side decodes, reassembles and matches replies, then hands every received message
+// to one user callback on its own dispatcher thread.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Buffer.h"
+#include "Protocol.h"
+
+namespace TevDevProtocol {
+
+class Device {
+public:
+    typedef std::function<bool(const Base::Command&, const void*, size_t,
+                               const Base::AddressGroup*)>
+        FunNotifyUser;
+
+    // Directory of the link's log.
+    static constexpr const char* scm_path_log = "/userdata/vorn/logs/base_protocol/";
+    // Message pool: buffers of max(maximum frame size, 80) bytes, 64 of them at start.
+    static constexpr unsigned int scm_count_buffer = 64;
+    // Dispatcher polling while the notify queue is empty.
+    static constexpr size_t scm_poll_dispatch = 5;
+    // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
+    static constexpr size_t scm_keepalive_early = 3000;
+
+    static bool Startup(PortType type, unsigned int deviceId, size_t maxSizeFrame);
+    static void Cleanup();
+    static Device* GetInstance() { return smp_this; }
+    static bool IsExistDevice(PortType type);
+    static unsigned int HidMakeDeviceID(unsigned short vendor, unsigned short product);
+
+    Device(unsigned int deviceId, unsigned short address);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool Open(SerialPortRate rate);
+    void Close();
+    bool IsOpened() const { return m_opened; }
+    unsigned short GetAddress() const { return m_address; }
+
+    ErrorCode Write(const Base::Command& command, const void* data, size_t length,
+                    const Base::AddressGroup* destination, bool acknowledged);
+    ErrorCode Write(unsigned char code, bool set, const void* data, size_t length,
+                    const Base::AddressGroup* destination, bool acknowledged, bool fragment);
+
+    // Set before Open.
+    void SetNotifyUser(FunNotifyUser function) { m_fun_notify_user = std::move(function); }
+    void SetFuncHandleError(std::function<void(ErrorCode)> function);
+
+    // Receive side, on the port's read thread.
+    size_t FuncHandleRead(const unsigned char* data, size_t length);
+    size_t FuncHandleStreamRead(const unsigned char* data, size_t length);
+
+    // Dispatcher side.
+    void ThreadDispatchNotify();
+    void FuncKeepAliveTimeout();
+    bool HandleReplyKeepalive(void* data, size_t& length);
+    bool HandleAddressAlloc(const void* data, size_t length);
+
+private:
+    // A message being reassembled from fragments of one sender.
+    struct Assembly {
+        BufferMsg* message;   // free-standing; its m_command is the first fragment's
+        unsigned char index;  // index of the last fragment appended
+    };
+
+    void Queue(BufferMsg* message);
+    void ReleaseAssembly(unsigned short address);
+    // Rewrites a link-management message for the user; false when it is not handed on.
+    bool HandleSystem(BufferMsg* message);
+
+    static Device* smp_this;
+
+    const unsigned int m_device_id;
+    const unsigned short m_address;
+    std::mutex m_lock;
+    std::atomic<bool> m_opened{false};
+    std::map<unsigned short, Assembly> m_map_assembly;
+    std::thread m_thread_dispatch;
+    FunNotifyUser m_fun_notify_user;
+    std::mutex m_lock_notify;
+    std::condition_variable m_cond_notify;
+    std::list<BufferMsg*> m_list_notify;
+    std::mutex m_lock_keepalive;
+    std::map<unsigned short, uint32_t> m_map_keepalive;
+    std::set<unsigned short> m_set_suspect;
+    std::set<unsigned short> m_set_suspect_last;
+};
+
+}  // namespace TevDevProtocol

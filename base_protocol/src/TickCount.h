@@ -1,0 +1,13 @@
+#pragma once
+
+// The link's time base: milliseconds of the wall clock (seconds x 1000 + microseconds / 1000).
+// Tests replace the source to drive resend and pacing timers without waiting real seconds.
+unsigned long long GetTickCount64();
+
+namespace TevDevProtocol {
+
+typedef unsigned long long (*TickSource)();
+// Replaces the source of GetTickCount64(); null restores the wall clock.
+void SetTickSource(TickSource source);
+
+}  // namespace TevDevProtocol
