@@ -1,2 +1,61 @@
-// Service entry; grows with the application machine.
-int main() { return 0; }
+// Process entry of the virtual device service.
+//
+// The application machine is built during static initialization: its constructor starts the
+// link on the USB HID module, opens it and sends the device query before main runs. main creates
+// the application log, brings up the side services, opens the command service and then only
+// sleeps; all traffic is carried by the services' worker threads.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
+#include "VirtualDevice/src/CommandService.h"
+#include "VirtualDevice/src/MachineDynamic.h"
+
+namespace {
+
+// Runs before the machine below is built (same unit, defined first): the machine's threads print
+// as soon as modules answer, and output must reach a pipe or file line by line. A client that
+// goes away while a reply is being sent must not end the process.
+struct ProcessSetup {
+    ProcessSetup() {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        signal(SIGPIPE, SIG_IGN);
+    }
+} sg_process_setup;
+
+MachineDynamic sg_machine;
+
+const char* const scg_path_log = "/userdata/vorn/logs/virtual_device/";
+
+// Start-up waits.
+constexpr auto scg_wait_side_services = std::chrono::seconds(1);
+constexpr auto scg_wait_main_loop = std::chrono::seconds(30);
+
+}  // namespace
+
+int main(int, char**) {
+    gp_logger = UtilityTool::Log::Create(UtilityTool::Platform::ResolvePath(scg_path_log).c_str(),
+                                         UtilityTool::Log::DEBUG);
+    if (gp_logger == nullptr)
+        return -1;
+    VD_LOG(gp_logger, UtilityTool::Log::INFO,
+           "====================== Start virtual device ======================");
+
+    // Side services: the stored configuration reaches the modules found by the start-up
+    // discovery once they had a second to answer.
+    std::this_thread::sleep_for(scg_wait_side_services);
+    if (sg_machine.IsOpened())
+        sg_machine.UploadConfig();
+
+    if (CommandService::GetInstance()->Open() < 0) {
+        VD_LOG(gp_logger, UtilityTool::Log::INFO, "CommandService open failed");
+        sg_machine.Close();  // stop the link's threads before the process objects go away
+        return -1;
+    }
+    for (;;)
+        std::this_thread::sleep_for(scg_wait_main_loop);
+}

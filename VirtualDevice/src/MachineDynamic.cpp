@@ -1,0 +1,315 @@
+#include "VirtualDevice/src/MachineDynamic.h"
+
+#include <json/json.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
+#include "base_protocol/src/ProtocolDevice.h"
+
+namespace VDProtocol {
+namespace Command {
+const char* const cg_module_options[7] = {"basic",      "OmapL138",      "M5Pro",       "DSP1467",
+                                          "CTRL_BOARD", "BP1048_master", "BP1048_slave"};
+}  // namespace Command
+}  // namespace VDProtocol
+
+std::atomic<MachineDynamic*> MachineDynamic::smp_this{nullptr};
+std::atomic<MachineDynamic::CallWriter> MachineDynamic::sm_call_writer{nullptr};
+
+namespace {
+
+// A text field of a link record, read only within the field: a string that fills its field
+// carries no terminating NUL.
+std::string FieldString(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+// Copies a text field into a wider, NUL-padded one without reading past the source field.
+template <size_t N, size_t M>
+void CopyField(char (&to)[N], const char (&from)[M]) {
+    static_assert(N >= M, "target field is at least as wide");
+    std::memset(to, 0, N);
+    std::memcpy(to, from, strnlen(from, M));
+}
+
+}  // namespace
+
+const std::vector<MachineDynamic::Creator>& MachineDynamic::Creators() {
+    // One entry per device class whose adapters exist; each registers its adapters in order.
+    static const std::vector<Creator> creators = {};
+    return creators;
+}
+
+void MachineDynamic::SetCallWriter(CallWriter writer) {
+    sm_call_writer.store(writer);
+}
+
+MachineDynamic* MachineDynamic::Get() {
+    return smp_this.load();
+}
+
+MachineDynamic::MachineDynamic() {
+    std::memset(&m_addr_call, 0, sizeof(m_addr_call));
+    smp_this.store(this);
+    CommandService::GetInstance()->SetSink(this);
+    HandleOpen(false);
+}
+
+MachineDynamic::~MachineDynamic() {
+    // Stop the link's threads before anything of this object goes away: the receive thread calls
+    // into this object's hooks and adapters.
+    TevDevice::MachineDynamic::Close();
+    CommandService::GetInstance()->SetSink(nullptr);
+    MachineDynamic* self = this;
+    smp_this.compare_exchange_strong(self, nullptr);
+}
+
+void MachineDynamic::SetSocket(int socket) {
+    m_socket.store(socket);
+}
+
+int MachineDynamic::Write(const void* json, const void* data, size_t size) {
+    return CommandService::GetInstance()->Write(m_socket.load(), json, data, size);
+}
+
+void MachineDynamic::ResponseState(const char* error) {
+    Json::Value reply(Json::objectValue);
+    reply["module"] = VDProtocol::Command::cg_module_options[VDProtocol::Command::ModuleBasic];
+    reply["command"] = "state";
+    reply["state"] = IsOpened() ? 1 : 0;
+    if (error != nullptr)
+        reply["error"] = error;
+    Write(&reply, nullptr, 0);
+}
+
+void MachineDynamic::DispatchModule(const void* request, const void* data, size_t size) {
+    const auto& json = *static_cast<const Json::Value*>(request);
+    if (!json.isObject() || !json["module"].isString()) {
+        puts("error: module is null");
+        return;
+    }
+    const std::string module = json["module"].asString();
+    if (module == VDProtocol::Command::cg_module_options[VDProtocol::Command::ModuleBasic]) {
+        DispatchCommand(request);
+        return;
+    }
+    if (!IsOpened()) {
+        puts("error: device is not opened");
+        return;
+    }
+    unsigned short filter = 0;
+    if (json.isMember("address")) {
+        if (json["address"].isInt())
+            filter = static_cast<unsigned short>(json["address"].asInt());
+        else
+            puts("error: address is null");
+    }
+    const DeviceSnapshot snapshot = GetDevices();
+    for (const auto& device : *snapshot) {
+        if (filter != 0 && filter != device->GetAddress())
+            continue;
+        if (device->DispatchCommand(module.c_str(), request, data, size))
+            return;
+    }
+}
+
+void MachineDynamic::DispatchCommand(const void* request) {
+    const auto& json = *static_cast<const Json::Value*>(request);
+    if (!json["command"].isString()) {
+        puts("error: command is null");
+        return;
+    }
+    const std::string command = json["command"].asString();
+    if (command == "open")
+        HandleOpen(true);
+    else if (command == "close")
+        HandleClose();
+    else if (command == "state")
+        HandleState();
+    else if (command == "QueryDevice")
+        HandleQueryDevice();
+}
+
+void MachineDynamic::HandleOpen(bool reply) {
+    const char* error = nullptr;
+    if (!IsOpened()) {
+        // The link object outlives "close" (see HandleClose), so it is started only once.
+        if (TevDevProtocol::Device::GetInstance() == nullptr &&
+            !TevDevice::MachineDynamic::Startup(TevDevProtocol::HID)) {
+            puts("Startup failed");
+            error = scm_error_startup;
+        } else if (!Open(TevDevProtocol::Rate460800)) {
+            perror("open failed");
+            error = scm_error_open;
+        } else {
+            QueryDevices();
+        }
+    }
+    if (reply)
+        ResponseState(error);
+}
+
+void MachineDynamic::HandleClose() {
+    // Closing stops the link's threads; the link object itself stays until the process ends.
+    // Other threads (call service, start-up poll, adapters) may be inside a model operation that
+    // reaches the link at this moment, and destroying the link under them would leave them with
+    // a dangling link. A closed link refuses every write (not open), and "open" reopens it.
+    if (IsOpened())
+        Close();
+    ResponseState(nullptr);
+}
+
+void MachineDynamic::HandleState() {
+    ResponseState(nullptr);
+}
+
+void MachineDynamic::HandleQueryDevice() {
+    QueryDevices();
+}
+
+TevDevProtocol::ErrorCode MachineDynamic::QueryDevices() {
+    DeviceSnapshot old;
+    {
+        std::lock_guard<std::mutex> guard(m_lock_fields);
+        m_omapl138.reset();
+        m_bp1048_master.reset();
+        m_bp1048_slave.reset();
+        m_console.reset();
+        m_micu.reset();
+        old = TakeDevices();
+    }
+    old.reset();  // may delete the adapters: outside the lock
+    return TevDevice::MachineDynamic::QueryDevices();
+}
+
+void MachineDynamic::ResponseNotifyQueryDevice(const TevDevProtocol::NotifyQueryDevice* record,
+                                               unsigned short address) {
+    Json::Value reply(Json::objectValue);
+    reply["module"] = VDProtocol::Command::cg_module_options[VDProtocol::Command::ModuleBasic];
+    reply["command"] = "QueryDevice";
+    reply["status"] = static_cast<Json::UInt>(record->status);
+    reply["src_address"] = address;
+    if (record->status == 0) {
+        reply["product_id"] = FieldString(record->product_id, sizeof(record->product_id));
+        reply["version"] = FieldString(record->version, sizeof(record->version));
+        reply["date"] = FieldString(record->date, sizeof(record->date));
+    }
+    Write(&reply, nullptr, 0);
+}
+
+void MachineDynamic::NotifyQueryDevice(const TevDevProtocol::NotifyQueryDevice* record,
+                                       unsigned short address) {
+    ResponseNotifyQueryDevice(record, address);
+    TevDevice::MachineDynamic::NotifyQueryDevice(record, address);
+
+    sockaddr_un client;
+    if (!IsCallClientRegistered(&client))
+        return;
+    // The OMAP-L138 adapter, when present, is asked here for its versions 1, 2 and 3; its
+    // answers reach the call client through ReplyCallQueryDevice.
+    VDProtocol::Command::QueryDevice answer;
+    answer.status = record->status;
+    CopyField(answer.product, record->product_id);
+    CopyField(answer.version, record->version);
+    CopyField(answer.date, record->date);
+    ReplyCallQueryDevice(&answer);
+}
+
+void MachineDynamic::SetAddrCall(const sockaddr_un* address) {
+    std::lock_guard<std::mutex> guard(m_lock_call);
+    std::memcpy(&m_addr_call, address, sizeof(m_addr_call));
+}
+
+bool MachineDynamic::IsCallClientRegistered(sockaddr_un* address) const {
+    std::lock_guard<std::mutex> guard(m_lock_call);
+    *address = m_addr_call;
+    return address->sun_path[0] != '\0';
+}
+
+void MachineDynamic::ReplyCallQueryDevice(const VDProtocol::Command::QueryDevice* record) const {
+    sockaddr_un client;
+    if (!IsCallClientRegistered(&client))
+        return;
+    unsigned char message[scm_size_call_query_device];
+    message[0] = 0;  // message code 0, little-endian
+    message[1] = 0;
+    std::memcpy(message + 2, record, sizeof(*record));
+    // Seam to the call service: its Write is installed with SetCallWriter.
+    const CallWriter writer = sm_call_writer.load();
+    if (writer != nullptr)
+        writer(message, sizeof(message), &client);
+}
+
+std::shared_ptr<DeviceEffectorOmapL138> MachineDynamic::GetOmapl138() {
+    std::lock_guard<std::mutex> guard(m_lock_fields);
+    return m_omapl138.lock();
+}
+
+std::shared_ptr<DeviceMainCtlBoard> MachineDynamic::GetConsole() const {
+    std::lock_guard<std::mutex> guard(m_lock_fields);
+    return m_console.lock();
+}
+
+std::shared_ptr<DeviceMicrophoneUV2> MachineDynamic::GetMicU() const {
+    std::lock_guard<std::mutex> guard(m_lock_fields);
+    return m_micu.lock();
+}
+
+void MachineDynamic::NotifyNewDevice(TevDevice::Device::DeviceClass deviceClass,
+                                     const std::vector<unsigned short>*, unsigned short address) {
+    if (deviceClass == TevDevice::Device::EffectorOmapL138)
+        VD_LOG(gp_logger, UtilityTool::Log::WARNING, "NotifyNewDevice OMAPL138");
+    for (const Creator& creator : Creators()) {
+        if (creator.deviceClass == deviceClass)
+            creator.create(this, address);
+    }
+}
+
+void MachineDynamic::UploadConfig() {
+    const std::string path = UtilityTool::Platform::ResolvePath(scm_default_config_file);
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return;
+    long size = -1;
+    if (fseek(file, 0, SEEK_END) == 0)
+        size = ftell(file);
+    if (size <= 0 || fseek(file, 0, SEEK_SET) != 0) {
+        fclose(file);
+        return;
+    }
+    auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(size)];
+    if (buffer == nullptr) {
+        fclose(file);
+        return;
+    }
+    // Only the bytes actually read are parsed: a file that shrank meanwhile reads short.
+    const size_t read = fread(buffer, 1, static_cast<size_t>(size), file);
+    fclose(file);
+    UploadFile(buffer, read);
+    delete[] buffer;
+}
+
+int MachineDynamic::UploadFile(const void* data, size_t size) const {
+    TEVConfigFile::Parse(static_cast<const TEVConfigFile::FileHeader*>(data), size,
+                         DispatchDeviceUpload, this);
+    return 0;
+}
+
+int MachineDynamic::DispatchDeviceUpload(const void* context,
+                                         const TEVConfigFile::DomainHeader* domain) {
+    const auto* machine = static_cast<const MachineDynamic*>(context);
+    const auto deviceClass = TEVConfigFile::GetDomainClass(domain);
+    const DeviceSnapshot snapshot = machine->GetDevices();
+    for (const auto& device : *snapshot) {
+        if (device->GetClass() == deviceClass)
+            device->UploadConfig(TEVConfigFile::GetDomainBody(domain),
+                                 TEVConfigFile::GetDomainBodyLength(domain));
+    }
+    return 0;
+}
