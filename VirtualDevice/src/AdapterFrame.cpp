@@ -27,9 +27,13 @@ bool IsInt(const Json::Value& value) {
     }
 }
 
-bool IsReal(const Json::Value& value) { return value.type() == Json::realValue; }
+bool IsReal(const Json::Value& value) {
+    return value.type() == Json::realValue;
+}
 
-bool IsBool(const Json::Value& value) { return value.type() == Json::booleanValue; }
+bool IsBool(const Json::Value& value) {
+    return value.type() == Json::booleanValue;
+}
 
 const Json::Value* Member(const Json::Value* request, const char* key) {
     // find() accepts only objects (and null); anything else would make jsoncpp throw.
@@ -39,7 +43,9 @@ const Json::Value* Member(const Json::Value* request, const char* key) {
     return request->find(key, key + strlen(key));
 }
 
-void PrintKeyError(const char* key) { printf("error: %s is null\n", key); }
+void PrintKeyError(const char* key) {
+    printf("error: %s is null\n", key);
+}
 
 float ToSingle(double value) {
     if (value > FLT_MAX) {
@@ -82,6 +88,8 @@ int Send(const Json::Value& message, const void* data, size_t size) {
     return machine->Write(&message, data, size);
 }
 
-void SetWriter(Writer writer) { sg_writer.store(writer); }
+void SetWriter(Writer writer) {
+    sg_writer.store(writer);
+}
 
 }  // namespace AdapterFrame

@@ -6,7 +6,8 @@
 //
 // A command is one line of a table: its name, the model operation it calls and the request keys
 // that fill the operation's arguments in order, for example
-//     AdapterFrame::Bind("SetEchoAttenuation", &Model::SetEchoAttenuation, "channel", "attenuation")
+//     AdapterFrame::Bind("SetEchoAttenuation", &Model::SetEchoAttenuation, "channel",
+//     "attenuation")
 // The argument types of the operation decide how each key is read:
 //   bool                      -> a JSON boolean
 //   float, double             -> a JSON real (written with a fraction or an exponent)
@@ -55,8 +56,8 @@ T Narrow(int32_t value) {
         return static_cast<T>(value);
     } else {
         using Unsigned = std::make_unsigned_t<Integer>;
-        return static_cast<T>(static_cast<Integer>(
-            static_cast<Unsigned>(static_cast<uint32_t>(value))));
+        return static_cast<T>(
+            static_cast<Integer>(static_cast<Unsigned>(static_cast<uint32_t>(value))));
     }
 }
 
@@ -113,12 +114,16 @@ bool ReadArray(const Json::Value& request, const char* key, T* elements, size_t 
     return true;
 }
 
+// JSON kind a request key must have; filled in from the operation's argument type.
+enum class Kind { Int, Real, Bool, IntArray, RealArray };
+
 // A request key; `count` is the fixed element count of an array key.
 struct Key {
     Key(const char* name) : name(name) {}  // NOLINT: plain names convert implicitly
     Key(const char* name, unsigned char count) : name(name), count(count) {}
     const char* name;
     unsigned char count = 0;
+    Kind kind = Kind::Int;
 };
 
 // Largest fixed element count of an array key.
@@ -143,11 +148,26 @@ constexpr std::array<Role, sizeof...(Args)> Roles() {
     constexpr bool is_size[] = {std::is_same<Args, size_t>::value..., false};
     std::array<Role, sizeof...(Args)> roles{};
     for (size_t i = 0; i < sizeof...(Args); ++i) {
-        roles[i] = is_data[i]                              ? Role::Data
+        roles[i] = is_data[i]                                ? Role::Data
                    : (i > 0 && is_data[i - 1] && is_size[i]) ? Role::Size
                                                              : Role::Key;
     }
     return roles;
+}
+
+template <class T>
+constexpr Kind KindOf() {
+    if constexpr (std::is_pointer<T>::value) {
+        return std::is_floating_point<std::remove_cv_t<std::remove_pointer_t<T>>>::value
+                   ? Kind::RealArray
+                   : Kind::IntArray;
+    } else if constexpr (std::is_same<T, bool>::value) {
+        return Kind::Bool;
+    } else if constexpr (std::is_floating_point<T>::value) {
+        return Kind::Real;
+    } else {
+        return Kind::Int;
+    }
 }
 
 template <class... Args>
@@ -206,9 +226,9 @@ struct Binder {
         std::tuple<Slot<std::decay_t<Args>>...> slots;
         constexpr std::array<Role, sizeof...(Args)> roles = Roles<Args...>();
         // Left to right, stopping at the first key that fails.
-        const bool read =
-            (true && ... &&
-             (roles[I] != Role::Key || std::get<I>(slots).Read(request, keys[KeyIndex<I, Args...>()])));
+        const bool read = (true && ... &&
+                           (roles[I] != Role::Key ||
+                            std::get<I>(slots).Read(request, keys[KeyIndex<I, Args...>()])));
         if (!read) {
             return;
         }
@@ -239,11 +259,18 @@ template <class Model, class Op, class... Args, class... Keys>
 Command<Model> MakeCommand(const char* name, Op op, Keys... keys) {
     static_assert(sizeof...(Keys) == CountKeys<std::decay_t<Args>...>(),
                   "one request key per argument (the attachment takes none)");
-    Binder<Model, Op, std::decay_t<Args>...> binder{op, {Key(keys)...}};
-    std::vector<Key> names{Key(keys)...};
+    std::vector<Key> named{Key(keys)...};
+    constexpr std::array<Role, sizeof...(Args)> roles = Roles<std::decay_t<Args>...>();
+    constexpr std::array<Kind, sizeof...(Args)> kinds = {KindOf<std::decay_t<Args>>()...};
+    for (size_t i = 0, k = 0; i < roles.size(); ++i) {
+        if (roles[i] == Role::Key) {
+            named[k++].kind = kinds[i];
+        }
+    }
+    Binder<Model, Op, std::decay_t<Args>...> binder{op, named};
     return Command<Model>{
-        name, names, [binder](Model& model, const Json::Value& request, const void* data,
-                              size_t size) {
+        name, named,
+        [binder](Model& model, const Json::Value& request, const void* data, size_t size) {
             binder.Run(model, request, data, size, std::index_sequence_for<Args...>());
         }};
 }
@@ -262,9 +289,8 @@ Command<Model> Bind(const char* name, Result (Model::*op)(Args...), Keys... keys
 }
 // A command with its own handler, for the few that do more than call one operation.
 template <class Model>
-Command<Model> Custom(const char* name,
-                      void (*handler)(Model& model, const Json::Value& request, const void* data,
-                                      size_t size)) {
+Command<Model> Custom(const char* name, void (*handler)(Model& model, const Json::Value& request,
+                                                        const void* data, size_t size)) {
     return Command<Model>{name, {}, handler};
 }
 

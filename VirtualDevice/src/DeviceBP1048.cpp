@@ -71,24 +71,24 @@ const char* DeviceBP1048::GetModuleOption() const {
 const AdapterFrame::CommandTable<DeviceBP1048::Model>& DeviceBP1048::Commands() {
     using AdapterFrame::Bind;
     using AdapterFrame::Key;
-    static const AdapterFrame::CommandTable<Model> table({
-        // The attachment is the channel's parameter image.
-        Bind("SetParameters", &Model::SetParameters, "channel"),
-        Bind("GetParameters", &Model::GetParameters, "channel"),
-        Bind("SetADCVolume", &Model::SetADCVolume, "channel", "left_right", "volume"),
+    static const AdapterFrame::CommandTable<Model> table(
+        {// The attachment is the channel's parameter image.
+         Bind("SetParameters", &Model::SetParameters, "channel"),
+         Bind("GetParameters", &Model::GetParameters, "channel"),
+         Bind("SetADCVolume", &Model::SetADCVolume, "channel", "left_right", "volume"),
 #define TEV_WORD_COMMAND(name, family, index, type, key, conversion, check) \
     Bind(#name, &Model::name, "channel", #key),
-        TEV_BP1048_WORD_SETTERS(TEV_WORD_COMMAND)
+         TEV_BP1048_WORD_SETTERS(TEV_WORD_COMMAND)
 #undef TEV_WORD_COMMAND
 #define TEV_DRC_ARRAY_COMMAND(name, index, type, key, count, conversion) \
     Bind(#name, &Model::name, "channel", Key(#key, count)),
-            TEV_BP1048_DRC_ARRAY_SETTERS(TEV_DRC_ARRAY_COMMAND)
+             TEV_BP1048_DRC_ARRAY_SETTERS(TEV_DRC_ARRAY_COMMAND)
 #undef TEV_DRC_ARRAY_COMMAND
 #define TEV_EQ_FILTER_COMMAND(name, offset, type, key, conversion) \
     Bind(#name, &Model::name, "channel", "filter_no", #key),
-                TEV_BP1048_EQ_FILTER_SETTERS(TEV_EQ_FILTER_COMMAND)
+                 TEV_BP1048_EQ_FILTER_SETTERS(TEV_EQ_FILTER_COMMAND)
 #undef TEV_EQ_FILTER_COMMAND
-    });
+        });
     return table;
 }
 
@@ -117,8 +117,8 @@ ErrorCode DeviceBP1048::UploadConfig(const void* data, size_t length) {
         const unsigned short type = ReadLittle16(record + 2);
         if ((type >> 8) == 0) {
             const ErrorCode result =
-                SetParameters(static_cast<ChannelType>(type & 0xFF), record + scg_size_record_header,
-                              size - scg_size_record_header);
+                SetParameters(static_cast<ChannelType>(type & 0xFF),
+                              record + scg_size_record_header, size - scg_size_record_header);
             if (result != TevDevProtocol::Success) {
                 return result;
             }
@@ -183,10 +183,10 @@ void DeviceBP1048::NotifySytemStatus(const SytemStatus& status, unsigned short) 
     AdapterFrame::Send(message, nullptr, 0);
 }
 
-#define TEV_BP1048_DEFINE_ADAPTER_HOOK(family)                                            \
-    void DeviceBP1048::Notify##family##Parameters(                                        \
-        ChannelType channel, const family##Parameter& parameter, unsigned short) {        \
-        Report(Family::family, channel, &parameter);                                      \
+#define TEV_BP1048_DEFINE_ADAPTER_HOOK(family)                                     \
+    void DeviceBP1048::Notify##family##Parameters(                                 \
+        ChannelType channel, const family##Parameter& parameter, unsigned short) { \
+        Report(Family::family, channel, &parameter);                               \
     }
 TEV_BP1048_FAMILIES(TEV_BP1048_DEFINE_ADAPTER_HOOK)
 #undef TEV_BP1048_DEFINE_ADAPTER_HOOK

@@ -36,7 +36,7 @@ public:
     static const AdapterFrame::CommandTable<Model>& Commands();
 
     void NotifySytemStatus(const SytemStatus& status, unsigned short address) override;
-#define TEV_BP1048_ADAPTER_HOOK(family)                                                    \
+#define TEV_BP1048_ADAPTER_HOOK(family)                                                      \
     void Notify##family##Parameters(ChannelType channel, const family##Parameter& parameter, \
                                     unsigned short address) override;
     TEV_BP1048_FAMILIES(TEV_BP1048_ADAPTER_HOOK)

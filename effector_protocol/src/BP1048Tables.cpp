@@ -51,20 +51,22 @@ constexpr RecordField MakeField(const char* name, size_t offset, Conversion conv
                        0};
 }
 
-#define TEV_FIELD(record, member, conversion)                                              \
+#define TEV_FIELD(record, member, conversion)                                    \
     MakeField<decltype(M::record::member)>(#member, offsetof(M::record, member), \
                                            Conversion::conversion, false)
 // An unsigned 16-bit field that is reported as an unsigned number.
-#define TEV_UFIELD(record, member, conversion)                                             \
+#define TEV_UFIELD(record, member, conversion)                                   \
     MakeField<decltype(M::record::member)>(#member, offsetof(M::record, member), \
                                            Conversion::conversion, true)
-#define TEV_SKIP                                                                            \
-    RecordField { nullptr, 0, Storage::UInt16, Conversion::Skip, 1, false, nullptr, 0, 0 }
+#define TEV_SKIP                                                               \
+    RecordField {                                                              \
+        nullptr, 0, Storage::UInt16, Conversion::Skip, 1, false, nullptr, 0, 0 \
+    }
 #define TEV_COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
 constexpr RecordField kSystemStatus[] = {
-    TEV_FIELD(SytemStatus, memory_usage, AsIs),   TEV_FIELD(SytemStatus, cpu_usage, AsIs),
-    TEV_FIELD(SytemStatus, extern_change, Switch), TEV_FIELD(SytemStatus, cpu_max_freq, AsIs),
+    TEV_FIELD(SytemStatus, memory_usage, AsIs),     TEV_FIELD(SytemStatus, cpu_usage, AsIs),
+    TEV_FIELD(SytemStatus, extern_change, Switch),  TEV_FIELD(SytemStatus, cpu_max_freq, AsIs),
     TEV_FIELD(SytemStatus, memory_max_usage, AsIs),
 };
 
@@ -103,9 +105,9 @@ constexpr RecordField kAutoTune[] = {
     TEV_FIELD(AutoTuneParameter, accuracy, AsIs),
 };
 constexpr RecordField kEcho[] = {
-    TEV_FIELD(EchoParameter, enable, Switch),  TEV_FIELD(EchoParameter, cutoff_freq, AsIs),
+    TEV_FIELD(EchoParameter, enable, Switch),    TEV_FIELD(EchoParameter, cutoff_freq, AsIs),
     TEV_FIELD(EchoParameter, attenuation, Q115), TEV_FIELD(EchoParameter, delay, AsIs),
-    TEV_FIELD(EchoParameter, direct, Switch),  TEV_FIELD(EchoParameter, max_delay, AsIs),
+    TEV_FIELD(EchoParameter, direct, Switch),    TEV_FIELD(EchoParameter, max_delay, AsIs),
 };
 constexpr RecordField kNoiseSuppressor[] = {
     TEV_FIELD(NoiseSuppressorParameter, enable, Switch),
@@ -221,12 +223,9 @@ constexpr RecordField kChorus[] = {
     TEV_FIELD(ChorusParameter, wet, AsIs),
 };
 constexpr RecordField kAutoWah[] = {
-    TEV_FIELD(AutoWahParameter, enable, Switch),
-    TEV_FIELD(AutoWahParameter, modulation_rate, AsIs),
-    TEV_FIELD(AutoWahParameter, min_freq, AsIs),
-    TEV_FIELD(AutoWahParameter, max_freq, AsIs),
-    TEV_FIELD(AutoWahParameter, depth, AsIs),
-    TEV_FIELD(AutoWahParameter, dry, AsIs),
+    TEV_FIELD(AutoWahParameter, enable, Switch), TEV_FIELD(AutoWahParameter, modulation_rate, AsIs),
+    TEV_FIELD(AutoWahParameter, min_freq, AsIs), TEV_FIELD(AutoWahParameter, max_freq, AsIs),
+    TEV_FIELD(AutoWahParameter, depth, AsIs),    TEV_FIELD(AutoWahParameter, dry, AsIs),
     TEV_FIELD(AutoWahParameter, wet, AsIs),
 };
 constexpr RecordField kStereoWidener[] = {
@@ -263,10 +262,8 @@ constexpr RecordField kDRC[] = {
     TEV_FIELD(DRCParameter, pregain2, Q412),
 };
 constexpr RecordField kEQFilter[] = {
-    TEV_FIELD(EQFilterParameter, enable, Switch),
-    TEV_FIELD(EQFilterParameter, type, AsIs),
-    TEV_FIELD(EQFilterParameter, freq, AsIs),
-    TEV_FIELD(EQFilterParameter, q, Q610),
+    TEV_FIELD(EQFilterParameter, enable, Switch), TEV_FIELD(EQFilterParameter, type, AsIs),
+    TEV_FIELD(EQFilterParameter, freq, AsIs),     TEV_FIELD(EQFilterParameter, q, Q610),
     TEV_FIELD(EQFilterParameter, boost, Q88),
 };
 constexpr RecordField kEQ[] = {
@@ -290,12 +287,11 @@ constexpr size_t CountWordsOf(const RecordField* fields, size_t count) {
     return words;
 }
 
-#define TEV_FAMILY(family, first, last, second_first, second_last)                          \
-    FamilyDescription {                                                                     \
-        Family::family, #family, "Notify" #family "Parameters",                             \
-            {{first, last}, {second_first, second_last}}, k##family, TEV_COUNT(k##family),  \
-            sizeof(M::family##Parameter),                                                   \
-            1 + 2 * CountWordsOf(k##family, TEV_COUNT(k##family))                           \
+#define TEV_FAMILY(family, first, last, second_first, second_last)                              \
+    FamilyDescription {                                                                         \
+        Family::family, #family, "Notify" #family "Parameters",                                 \
+            {{first, last}, {second_first, second_last}}, k##family, TEV_COUNT(k##family),      \
+            sizeof(M::family##Parameter), 1 + 2 * CountWordsOf(k##family, TEV_COUNT(k##family)) \
     }
 
 // In the order of Family.
@@ -477,7 +473,9 @@ const SetterDescription* Setters(size_t* count) {
     return kSetters;
 }
 
-size_t CountWords(const RecordField* fields, size_t count) { return CountWordsOf(fields, count); }
+size_t CountWords(const RecordField* fields, size_t count) {
+    return CountWordsOf(fields, count);
+}
 
 const RecordField* SystemStatusFields(size_t* count) {
     *count = TEV_COUNT(kSystemStatus);

@@ -31,16 +31,36 @@ auto SetterValue(T value) {
 DeviceBP1048::DeviceBP1048(unsigned short address, DeviceClass deviceClass)
     : Device(address), m_class(deviceClass) {}
 
-unsigned short DeviceBP1048::FloatToQ312(float value) { return ToWord(Conversion::Q312, value); }
-float DeviceBP1048::Q312ToFloat(unsigned short word) { return WordToFloat(Conversion::Q312, word); }
-unsigned short DeviceBP1048::FloatToQ412(float value) { return ToWord(Conversion::Q412, value); }
-float DeviceBP1048::Q412ToFloat(unsigned short word) { return WordToFloat(Conversion::Q412, word); }
-unsigned short DeviceBP1048::FloatToQ610(float value) { return ToWord(Conversion::Q610, value); }
-float DeviceBP1048::Q610ToFloat(unsigned short word) { return WordToFloat(Conversion::Q610, word); }
-unsigned short DeviceBP1048::FloatToQ88(float value) { return ToWord(Conversion::Q88, value); }
-float DeviceBP1048::Q88ToFloat(unsigned short word) { return WordToFloat(Conversion::Q88, word); }
-unsigned short DeviceBP1048::FloatToQ115(float value) { return ToWord(Conversion::Q115, value); }
-float DeviceBP1048::Q115ToFloat(unsigned short word) { return WordToFloat(Conversion::Q115, word); }
+unsigned short DeviceBP1048::FloatToQ312(float value) {
+    return ToWord(Conversion::Q312, value);
+}
+float DeviceBP1048::Q312ToFloat(unsigned short word) {
+    return WordToFloat(Conversion::Q312, word);
+}
+unsigned short DeviceBP1048::FloatToQ412(float value) {
+    return ToWord(Conversion::Q412, value);
+}
+float DeviceBP1048::Q412ToFloat(unsigned short word) {
+    return WordToFloat(Conversion::Q412, word);
+}
+unsigned short DeviceBP1048::FloatToQ610(float value) {
+    return ToWord(Conversion::Q610, value);
+}
+float DeviceBP1048::Q610ToFloat(unsigned short word) {
+    return WordToFloat(Conversion::Q610, word);
+}
+unsigned short DeviceBP1048::FloatToQ88(float value) {
+    return ToWord(Conversion::Q88, value);
+}
+float DeviceBP1048::Q88ToFloat(unsigned short word) {
+    return WordToFloat(Conversion::Q88, word);
+}
+unsigned short DeviceBP1048::FloatToQ115(float value) {
+    return ToWord(Conversion::Q115, value);
+}
+float DeviceBP1048::Q115ToFloat(unsigned short word) {
+    return WordToFloat(Conversion::Q115, word);
+}
 
 ErrorCode DeviceBP1048::SetParameters(ChannelType channel, const void* data, size_t length) const {
     if (data == nullptr && length > 0) {
@@ -107,17 +127,16 @@ ErrorCode DeviceBP1048::WriteSetter(const SetterDescription& setter, ChannelType
     return WriteEffect(channel, setter.index, ToWord(setter.conversion, value));
 }
 
-#define TEV_DEFINE_WORD_SETTER(name, family, index, type, key, conversion, check)             \
-    ErrorCode DeviceBP1048::name(ChannelType channel, type key) const {                      \
-        static_assert(IsFixedPoint(Conversion::conversion) ==                                \
-                          std::is_floating_point<type>::value,                               \
-                      #name ": a float argument needs a fixed-point conversion");            \
-        static_assert(std::is_same<type, bool>::value ==                                     \
-                          (Conversion::conversion == Conversion::Switch),                    \
-                      #name ": a switch takes a bool");                                      \
-        static constexpr SetterDescription setter{#name, Family::family, index,              \
-                                                  Conversion::conversion, ValueCheck::check}; \
-        return WriteSetter(setter, channel, SetterValue(key));                               \
+#define TEV_DEFINE_WORD_SETTER(name, family, index, type, key, conversion, check)                  \
+    ErrorCode DeviceBP1048::name(ChannelType channel, type key) const {                            \
+        static_assert(IsFixedPoint(Conversion::conversion) == std::is_floating_point<type>::value, \
+                      #name ": a float argument needs a fixed-point conversion");                  \
+        static_assert(                                                                             \
+            std::is_same<type, bool>::value == (Conversion::conversion == Conversion::Switch),     \
+            #name ": a switch takes a bool");                                                      \
+        static constexpr SetterDescription setter{#name, Family::family, index,                    \
+                                                  Conversion::conversion, ValueCheck::check};      \
+        return WriteSetter(setter, channel, SetterValue(key));                                     \
     }
 TEV_BP1048_WORD_SETTERS(TEV_DEFINE_WORD_SETTER)
 #undef TEV_DEFINE_WORD_SETTER
@@ -130,16 +149,16 @@ ErrorCode DeviceBP1048::SetADCVolume(ChannelType channel, unsigned left_right, f
                        FloatToQ312(volume));
 }
 
-#define TEV_DEFINE_DRC_ARRAY_SETTER(name, index, type, key, count, conversion)                 \
-    ErrorCode DeviceBP1048::name(ChannelType channel, const type key[count]) const {           \
-        if (!BelongsTo(Family::DRC, channel) || key == nullptr) {                              \
-            return TevDevProtocol::ErrorInvalidParameter;                                      \
-        }                                                                                      \
-        unsigned short words[count];                                                           \
-        for (size_t i = 0; i < count; ++i) {                                                   \
-            words[i] = ToWord(Conversion::conversion, SetterValue(key[i]));                    \
-        }                                                                                      \
-        return WriteEffectWords(channel, index, words, count);                                 \
+#define TEV_DEFINE_DRC_ARRAY_SETTER(name, index, type, key, count, conversion)       \
+    ErrorCode DeviceBP1048::name(ChannelType channel, const type key[count]) const { \
+        if (!BelongsTo(Family::DRC, channel) || key == nullptr) {                    \
+            return TevDevProtocol::ErrorInvalidParameter;                            \
+        }                                                                            \
+        unsigned short words[count];                                                 \
+        for (size_t i = 0; i < count; ++i) {                                         \
+            words[i] = ToWord(Conversion::conversion, SetterValue(key[i]));          \
+        }                                                                            \
+        return WriteEffectWords(channel, index, words, count);                       \
     }
 TEV_BP1048_DRC_ARRAY_SETTERS(TEV_DEFINE_DRC_ARRAY_SETTER)
 #undef TEV_DEFINE_DRC_ARRAY_SETTER
@@ -153,10 +172,10 @@ ErrorCode DeviceBP1048::WriteFilter(unsigned char offset, ChannelType channel,
                        word);
 }
 
-#define TEV_DEFINE_EQ_FILTER_SETTER(name, offset, type, key, conversion)                      \
+#define TEV_DEFINE_EQ_FILTER_SETTER(name, offset, type, key, conversion)                         \
     ErrorCode DeviceBP1048::name(ChannelType channel, unsigned char filter_no, type key) const { \
-        return WriteFilter(offset, channel, filter_no,                                        \
-                           ToWord(Conversion::conversion, SetterValue(key)));                 \
+        return WriteFilter(offset, channel, filter_no,                                           \
+                           ToWord(Conversion::conversion, SetterValue(key)));                    \
     }
 TEV_BP1048_EQ_FILTER_SETTERS(TEV_DEFINE_EQ_FILTER_SETTER)
 #undef TEV_DEFINE_EQ_FILTER_SETTER
@@ -191,7 +210,9 @@ void DeviceBP1048::TransNotifySytemStatus(const void* data, size_t length) {
         return;
     }
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    auto word = [bytes](size_t offset) -> unsigned { return bytes[offset] | (bytes[offset + 1] << 8); };
+    auto word = [bytes](size_t offset) -> unsigned {
+        return bytes[offset] | (bytes[offset + 1] << 8);
+    };
     SytemStatus status;
     status.memory_usage = word(1);
     status.cpu_usage = word(3);
@@ -247,8 +268,8 @@ bool DeviceBP1048::DispatchNotify(const TevDevProtocol::Base::Command& command, 
     if (const FamilyDescription* family = FindFamily(code)) {
         const ChannelType channel = static_cast<ChannelType>(code);
         switch (family->family) {
-#define TEV_DISPATCH_FAMILY(name)                            \
-    case Family::name:                                       \
+#define TEV_DISPATCH_FAMILY(name)                             \
+    case Family::name:                                        \
         TransNotify##name##Parameters(channel, data, length); \
         break;
             TEV_BP1048_FAMILIES(TEV_DISPATCH_FAMILY)

@@ -359,9 +359,9 @@ public:
 #undef TEV_BP1048_DECLARE_DRC_ARRAY_SETTER
 
     // Equaliser filter `filter_no` (0 to 9) of an EQ channel.
-#define TEV_BP1048_DECLARE_EQ_FILTER_SETTER(name, offset, type, key, conversion) \
-    virtual TevDevProtocol::ErrorCode name(ChannelType channel, unsigned char filter_no,  \
-                                           type key) const;
+#define TEV_BP1048_DECLARE_EQ_FILTER_SETTER(name, offset, type, key, conversion)                   \
+    virtual TevDevProtocol::ErrorCode name(ChannelType channel, unsigned char filter_no, type key) \
+        const;
     TEV_BP1048_EQ_FILTER_SETTERS(TEV_BP1048_DECLARE_EQ_FILTER_SETTER)
 #undef TEV_BP1048_DECLARE_EQ_FILTER_SETTER
 
@@ -377,10 +377,9 @@ public:
 
     // Notification hooks; each record is valid only during the call.
     virtual void NotifySytemStatus(const SytemStatus& status, unsigned short address) = 0;
-#define TEV_BP1048_DECLARE_HOOK(family)                                                     \
-    virtual void Notify##family##Parameters(ChannelType channel,                            \
-                                            const family##Parameter& parameter,             \
-                                            unsigned short address) = 0;
+#define TEV_BP1048_DECLARE_HOOK(family)      \
+    virtual void Notify##family##Parameters( \
+        ChannelType channel, const family##Parameter& parameter, unsigned short address) = 0;
     TEV_BP1048_FAMILIES(TEV_BP1048_DECLARE_HOOK)
 #undef TEV_BP1048_DECLARE_HOOK
     virtual void NotifySystemAudioSource(SystemAudioSource source, unsigned short address) = 0;

@@ -40,9 +40,9 @@ public:
     void NotifySytemStatus(const SytemStatus& status, unsigned short address) override {
         Add("NotifySytemStatus", -1, &status, sizeof(status), address);
     }
-#define TEST_HOOK(family)                                                                      \
+#define TEST_HOOK(family)                                                                    \
     void Notify##family##Parameters(ChannelType channel, const family##Parameter& parameter, \
-                                    unsigned short address) override {                      \
+                                    unsigned short address) override {                       \
         Add("Notify" #family "Parameters", channel, &parameter, sizeof(parameter), address); \
     }
     TEV_BP1048_FAMILIES(TEST_HOOK)
@@ -164,8 +164,8 @@ TEST(BP1048Tables, FamiliesDescribeTheirRepliesAndChannels) {
 TEST(BP1048Tables, EveryCodeHasAtMostOneFamilyAndOnlyTheListedCodesHaveOne) {
     for (int code = 0; code < 256; ++code) {
         const FamilyDescription* family = FindFamily(static_cast<unsigned char>(code));
-        const bool expected = code == 4 || code == 5 || code == 7 || code == 8 ||
-                              (code >= 129 && code <= 193);
+        const bool expected =
+            code == 4 || code == 5 || code == 7 || code == 8 || (code >= 129 && code <= 193);
         EXPECT_EQ(family != nullptr, expected) << code;
         int owners = 0;
         for (size_t f = 0; f < kFamilyCount; ++f) {
@@ -259,18 +259,17 @@ TEST(BP1048Tables, SettersAreUniqueAndWriteTheWordTheirReplyReturns) {
     EXPECT_TRUE(names.insert("SetADCVolume").second);
     // The multi-word and filter setters land where their reply fields are.
     const FamilyDescription& drc = Describe(Family::DRC);
-#define TEST_DRC(name, index, type, key, count, conversion)                      \
-    ASSERT_NE(ParameterField(drc, index), nullptr);                              \
-    EXPECT_EQ(ParameterField(drc, index)->conversion, Conversion::conversion) << #name; \
-    EXPECT_EQ(ParameterField(drc, index)->count, count) << #name;
+#define TEST_DRC(name, index, type, key, elements, conv)                          \
+    ASSERT_NE(ParameterField(drc, index), nullptr);                               \
+    EXPECT_EQ(ParameterField(drc, index)->conversion, Conversion::conv) << #name; \
+    EXPECT_EQ(ParameterField(drc, index)->count, elements) << #name;
     TEV_BP1048_DRC_ARRAY_SETTERS(TEST_DRC)
 #undef TEST_DRC
     const FamilyDescription& eq = Describe(Family::EQ);
     for (unsigned n = 0; n < kEQFilterCount; ++n) {
-#define TEST_FILTER(name, offset, type, key, conversion)                                     \
-    ASSERT_NE(ParameterField(eq, kEQFilterStride * n + offset), nullptr);                   \
-    EXPECT_EQ(ParameterField(eq, kEQFilterStride * n + offset)->conversion,                 \
-              Conversion::conversion)                                                       \
+#define TEST_FILTER(name, offset, type, key, conv)                                           \
+    ASSERT_NE(ParameterField(eq, kEQFilterStride* n + offset), nullptr);                     \
+    EXPECT_EQ(ParameterField(eq, kEQFilterStride* n + offset)->conversion, Conversion::conv) \
         << #name << n;
         TEV_BP1048_EQ_FILTER_SETTERS(TEST_FILTER)
 #undef TEST_FILTER
@@ -291,12 +290,12 @@ TEST(BP1048Conversions, ToWordTruncatesKeepsLowBitsAndClampsUnsignedNegatives) {
         {DeviceBP1048::FloatToQ115, 2.0f, 0x0000},  // 65536: low 16 bits
         {DeviceBP1048::FloatToQ115, -0.5f, 0x0000},
         {DeviceBP1048::FloatToQ312, 0.5f, 2048},
-        {DeviceBP1048::FloatToQ312, -1.0f, 0},  // unsigned: a negative product becomes 0
+        {DeviceBP1048::FloatToQ312, -1.0f, 0},     // unsigned: a negative product becomes 0
         {DeviceBP1048::FloatToQ312, 16.5f, 2048},  // 67584 keeps its low bits
         {DeviceBP1048::FloatToQ312, 0.00048828125f * 1.5f, 3},  // 3.0 exactly
-        {DeviceBP1048::FloatToQ412, 1.9999f, 8191},  // 8191.59 truncated
+        {DeviceBP1048::FloatToQ412, 1.9999f, 8191},             // 8191.59 truncated
         {DeviceBP1048::FloatToQ610, 1.5f, 1536},
-        {DeviceBP1048::FloatToQ88, -1.0f, 0xFF00},   // signed
+        {DeviceBP1048::FloatToQ88, -1.0f, 0xFF00},    // signed
         {DeviceBP1048::FloatToQ88, -0.999f, 0xFF01},  // -255.74 truncated toward zero
         {DeviceBP1048::FloatToQ88, 127.5f, 0x7F80},
         {DeviceBP1048::FloatToQ88, NAN, 0},
@@ -440,11 +439,11 @@ TEST(BP1048Notify, AGCLevelsComeBackSignedAndIntegersZeroExtended) {
 
 TEST(BP1048Notify, FixedPointArraysAndSkippedWordsOfDRCAndEQ) {
     RecordingModel model;
-    std::vector<unsigned short> drc = {1,      500,   2,                     // enable, freq, mode
-                                       1536,   1024,                         // q: 1.5, 1.0
-                                       0xFF9C, 150,   0,                     // thresholds
-                                       1,      2,     3,      4, 5, 6, 7, 8, 9,
-                                       0x1800, 0xF000};                      // pregains
+    std::vector<unsigned short> drc = {1,      500,  2,  // enable, freq, mode
+                                       1536,   1024,     // q: 1.5, 1.0
+                                       0xFF9C, 150,  0,  // thresholds
+                                       1,      2,    3, 4,      5,     6,
+                                       7,      8,    9, 0x1800, 0xF000};  // pregains
     model.Dispatch(160, Reply(drc));
     const auto record = model.Last<DeviceBP1048::DRCParameter>();
     EXPECT_EQ(model.calls.back().channel, 160);
@@ -505,8 +504,8 @@ TEST(BP1048Notify, DispatchOrderOfOneByteSupplementAndUnknownFrames) {
         {17, {1}, 0, true, "NotifySingSwitch"},
         {18, {0}, kSupplement, true, "NotifyLiveSwitch"},
         {19, {2}, 0, true, "NotifyMicMuteState"},
-        {20, {1}, 0, false, nullptr},   // one byte for another code
-        {137, {1}, 0, false, nullptr},  // one byte for a block
+        {20, {1}, 0, false, nullptr},    // one byte for another code
+        {137, {1}, 0, false, nullptr},   // one byte for a block
         {17, {1, 2}, 0, true, nullptr},  // a state code with a wrong length
         {17, {}, 0, true, nullptr},
         {17, {1, 2}, kSupplement, false, nullptr},  // Supplement set, more than one byte
