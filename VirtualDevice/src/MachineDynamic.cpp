@@ -10,6 +10,7 @@
 
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
+#include "VirtualDevice/src/DeviceBP1048.h"
 #include "base_protocol/src/ProtocolDevice.h"
 
 namespace VDProtocol {
@@ -42,7 +43,20 @@ void CopyField(char (&to)[N], const char (&from)[M]) {
 
 const std::vector<MachineDynamic::Creator>& MachineDynamic::Creators() {
     // One entry per device class whose adapters exist; each registers its adapters in order.
-    static const std::vector<Creator> creators = {};
+    static const std::vector<Creator> creators = {
+        {TevDevice::Device::BP1048Master,
+         [](MachineDynamic* machine, unsigned short address) {
+             machine->Adopt(new (std::nothrow)
+                                DeviceBP1048(address, TevDevice::Device::BP1048Master),
+                            &machine->m_bp1048_master);
+         }},
+        {TevDevice::Device::BP1048Slave,
+         [](MachineDynamic* machine, unsigned short address) {
+             machine->Adopt(new (std::nothrow)
+                                DeviceBP1048(address, TevDevice::Device::BP1048Slave),
+                            &machine->m_bp1048_slave);
+         }},
+    };
     return creators;
 }
 

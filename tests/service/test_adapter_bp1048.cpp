@@ -648,10 +648,14 @@ std::vector<unsigned char> ConfigRecord(unsigned short type, std::vector<unsigne
                                         int length = -1) {
     const unsigned short size =
         static_cast<unsigned short>(length >= 0 ? length : static_cast<int>(image.size()) + 4);
-    std::vector<unsigned char> record = {
-        static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>(size >> 8),
-        static_cast<unsigned char>(type & 0xFF), static_cast<unsigned char>(type >> 8)};
-    record.insert(record.end(), image.begin(), image.end());
+    std::vector<unsigned char> record(4 + image.size());
+    record[0] = static_cast<unsigned char>(size & 0xFF);
+    record[1] = static_cast<unsigned char>(size >> 8);
+    record[2] = static_cast<unsigned char>(type & 0xFF);
+    record[3] = static_cast<unsigned char>(type >> 8);
+    for (size_t i = 0; i < image.size(); ++i) {
+        record[4 + i] = image[i];
+    }
     return record;
 }
 
