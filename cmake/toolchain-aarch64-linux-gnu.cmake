@@ -31,6 +31,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/${VD_CROSS_TRIPLE}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/${VD_CROSS_TRIPLE}")
 
 # Test binaries (and gtest_discover_tests, which lists their tests at build time) run under
-# user-mode emulation; the loader and libc of the cross tree are found through -L, the other
-# arm64 libraries in /usr/lib/aarch64-linux-gnu.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${VD_CROSS_TRIPLE})
+# user-mode emulation. -L makes the binaries' loader /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1;
+# LD_LIBRARY_PATH makes libc, libstdc++ and libgcc_s come from the same tree, since a loader of one
+# glibc build with the libc of another (the arm64 libc6 in /lib/aarch64-linux-gnu, which the
+# loader would take from ld.so.cache) hangs the first pthread_create. The other arm64 libraries
+# (jsoncpp, libcrypto) are found in /usr/lib/aarch64-linux-gnu. scripts/cross.sh reads it from
+# the cache to start other binaries the same way.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "qemu-aarch64;-L;/usr/${VD_CROSS_TRIPLE};-E;LD_LIBRARY_PATH=/usr/${VD_CROSS_TRIPLE}/lib"
+    CACHE STRING "Runs the target's binaries on the build machine")

@@ -50,8 +50,9 @@ if [ "${VD_CROSS_TESTS:-1}" != 0 ]; then
     (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 $ctest_args)
     if [ -x "$build/bin/vd_benchmarks" ]; then
         step "benchmarks start under qemu-aarch64 (listed, not measured)"
-        qemu-aarch64 -L /usr/aarch64-linux-gnu "$build/bin/vd_benchmarks" --benchmark_list_tests=true |
-            tail -n 3
+        # The emulator command of the toolchain file, as ctest runs the tests.
+        IFS=';' read -r -a emulator < <(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build/CMakeCache.txt")
+        "${emulator[@]}" "$build/bin/vd_benchmarks" --benchmark_list_tests=true | tail -n 3
     fi
 fi
 
