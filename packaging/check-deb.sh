@@ -81,6 +81,22 @@ else
     fail "usr/lib/systemd/system/virtual_device.service missing"
 fi
 
+# apt can satisfy Depends from the release's archive for this architecture (a simulation only).
+if ! apt-get install -s -o Debug::NoLocking=true "$(realpath "$deb")" >"$unpacked/apt.log" 2>&1; then
+    cat "$unpacked/apt.log" >&2
+    fail "apt cannot install it: dependencies not satisfiable for $arch"
+fi
+
+# The maintainer scripts at least parse.
+dpkg-deb -e "$deb" "$unpacked/DEBIAN"
+for script in postinst prerm postrm; do
+    if [ ! -x "$unpacked/DEBIAN/$script" ]; then
+        fail "maintainer script $script missing"
+    elif ! sh -n "$unpacked/DEBIAN/$script"; then
+        fail "maintainer script $script does not parse"
+    fi
+done
+
 if ((errors)); then
     echo "check-deb: $deb: $errors problem(s)" >&2
     exit 1
