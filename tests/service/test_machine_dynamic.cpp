@@ -32,17 +32,18 @@ public:
     Sandbox() {
         char pattern[] = "/tmp/vd_machine_XXXXXX";
         root = mkdtemp(pattern);
-        for (const char* dir : {"/userdata", "/userdata/vorn", "/userdata/vorn/logs",
-                                "/userdata/vorn/logs/virtual_device",
-                                "/userdata/vorn/logs/base_protocol", "/userdata/vorn/apps",
-                                "/userdata/vorn/apps/virtual_device"})
+        for (const char* dir :
+             {"/userdata", "/userdata/vorn", "/userdata/vorn/logs",
+              "/userdata/vorn/logs/virtual_device", "/userdata/vorn/logs/base_protocol",
+              "/userdata/vorn/apps", "/userdata/vorn/apps/virtual_device"})
             mkdir((root + dir).c_str(), 0755);
         setenv("VD_ROOT", root.c_str(), 1);
     }
     ~Sandbox() {
         unsetenv("VD_ROOT");
         const std::string command = "rm -rf '" + root + "'";
-        if (system(command.c_str()) != 0) ADD_FAILURE() << command;
+        if (system(command.c_str()) != 0)
+            ADD_FAILURE() << command;
     }
     void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) const {
         std::ofstream out(root + path, std::ios::binary);
@@ -68,8 +69,7 @@ public:
         : Device(address), m_name(name), m_class(deviceClass), m_journal(journal) {}
     DeviceClass GetClass() const override { return m_class; }
     bool DispatchNotify(const Base::Command&, const void*, size_t) override { return false; }
-    bool DispatchCommand(const char* module, const void*, const void* data,
-                         size_t size) override {
+    bool DispatchCommand(const char* module, const void*, const void* data, size_t size) override {
         m_journal->Add(m_name + "@" + std::to_string(GetAddress()) + "<" + module + ">" +
                        std::string(static_cast<const char*>(data), size));
         return m_name == module;
@@ -77,7 +77,8 @@ public:
     TevDevProtocol::ErrorCode UploadConfig(const void* data, size_t length) override {
         const auto* bytes = static_cast<const unsigned char*>(data);
         std::string body;
-        for (size_t i = 0; i < length; ++i) body += std::to_string(bytes[i]) + " ";
+        for (size_t i = 0; i < length; ++i)
+            body += std::to_string(bytes[i]) + " ";
         m_journal->Add(m_name + "@" + std::to_string(GetAddress()) + " upload " + body);
         return TevDevProtocol::Success;
     }
@@ -180,18 +181,21 @@ TEST_F(MachineDynamicTest, RequestsReachAdaptersByModuleAndAddress) {
 std::vector<unsigned char> Domain(uint16_t deviceClass, const std::vector<unsigned char>& body) {
     const uint32_t length = static_cast<uint32_t>(8 + body.size());
     std::vector<unsigned char> out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(length >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(length >> (8 * i)));
     out.push_back(0);
     out.push_back(0);
     out.push_back(static_cast<unsigned char>(deviceClass));
     out.push_back(static_cast<unsigned char>(deviceClass >> 8));
-    for (unsigned char b : body) out.push_back(b);
+    for (unsigned char b : body)
+        out.push_back(b);
     return out;
 }
 
 std::vector<unsigned char> ConfigFile(const std::vector<std::vector<unsigned char>>& domains) {
     std::vector<unsigned char> out = {'v', 'o', 'r', 'n', 'd', 'e', 'v', 0, 0, 0, 0};
-    for (const auto& d : domains) out.insert(out.end(), d.begin(), d.end());
+    for (const auto& d : domains)
+        out.insert(out.end(), d.begin(), d.end());
     return out;
 }
 
@@ -207,8 +211,8 @@ TEST_F(MachineDynamicTest, ConfigurationDomainsReachDevicesOfTheirClass) {
     machine.UploadConfig();
     EXPECT_TRUE(journal.entries.empty());
 
-    sandbox.WriteFile(path, ConfigFile({Domain(5, {1, 2}), Domain(4, {3}), Domain(2, {9}),
-                                        Domain(1, {})}));
+    sandbox.WriteFile(
+        path, ConfigFile({Domain(5, {1, 2}), Domain(4, {3}), Domain(2, {9}), Domain(1, {})}));
     machine.UploadConfig();
     EXPECT_EQ((std::vector<std::string>{"slave@49 upload 1 2 ", "master@48 upload 3 ",
                                         "master2@51 upload 3 ", "omap@64 upload "}),
@@ -261,8 +265,9 @@ TEST_F(MachineDynamicTest, DiscoveryAnswersReachARegisteredCallClient) {
     const auto& m = g_call_messages[0];
     ASSERT_EQ(102u, m.size());
     EXPECT_EQ("/tmp/caller.test", g_call_path);
-    EXPECT_EQ(0, m[0] | m[1]);                                       // message code 0
-    EXPECT_EQ((std::vector<unsigned char>{3, 0, 0, 0}), std::vector<unsigned char>(m.begin() + 2, m.begin() + 6));
+    EXPECT_EQ(0, m[0] | m[1]);  // message code 0
+    EXPECT_EQ((std::vector<unsigned char>{3, 0, 0, 0}),
+              std::vector<unsigned char>(m.begin() + 2, m.begin() + 6));
     const std::string text(m.begin() + 6, m.end());
     EXPECT_EQ(std::string(32, 'P'), text.substr(0, 32));
     EXPECT_EQ(std::string(16, 'V') + std::string(16, '\0'), text.substr(32, 32));
