@@ -1,14 +1,38 @@
 #include "NetNamespace.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace vdtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool FillAddress(const char* text, unsigned short port, struct sockaddr_in* address) {
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    return inet_pton(AF_INET, text, &address->sin_addr) == 1;
+}
+
+}  // namespace
 
 ::testing::AssertionResult EnterPrivateNetNamespace() {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -30,6 +54,76 @@ namespace vdtest {
     if (!up)
         return ::testing::AssertionFailure() << "bringing lo up: " << strerror(saved);
     return ::testing::AssertionSuccess();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (!condition()) {
+        if (Clock::now() >= end)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int ConnectTcp(const char* address, unsigned short port, const char* bind_address) {
+    struct sockaddr_in remote, local;
+    if (!FillAddress(address, port, &remote))
+        return -1;
+    if (bind_address && !FillAddress(bind_address, 0, &local))
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if ((bind_address &&
+         bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) ||
+        connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadExact(int fd, void* buffer, size_t size, std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    size_t got = 0;
+    while (got < size) {
+        struct pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, MillisecondsLeft(end)) <= 0)
+            return false;
+        ssize_t n = recv(fd, static_cast<char*>(buffer) + got, size - got, MSG_DONTWAIT);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadToEnd(int fd, std::string* received, std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        struct pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, MillisecondsLeft(end)) <= 0)
+            return false;
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return true;  // reset: the stream has ended as well
+        }
+        if (received)
+            received->append(chunk, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace vdtest

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 namespace vdtest {
 
 // Moves the calling thread (and every thread it starts afterwards) into a new, private network
@@ -11,5 +15,25 @@ namespace vdtest {
 //
 //     ASSERT_TRUE(vdtest::EnterPrivateNetNamespace());
 ::testing::AssertionResult EnterPrivateNetNamespace();
+
+// Generous deadline for events a test waits for; never a measure of speed.
+constexpr std::chrono::milliseconds kEventDeadline{10000};
+
+// Polls the condition until it holds or the deadline passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds deadline = kEventDeadline);
+
+// A TCP client of a server in the namespace: connects to address:port, first binding the local
+// side to bind_address when given (127.0.0.2 plays a second host). TCP_NODELAY is on.
+// Returns the descriptor or -1.
+int ConnectTcp(const char* address, unsigned short port, const char* bind_address = nullptr);
+
+// Reads exactly size bytes; false on end of stream, error or deadline.
+bool ReadExact(int fd, void* buffer, size_t size,
+               std::chrono::milliseconds deadline = kEventDeadline);
+
+// Reads until the peer ends the stream (or resets it); what arrived before goes to *received.
+// False when the stream is still open at the deadline.
+bool ReadToEnd(int fd, std::string* received, std::chrono::milliseconds deadline = kEventDeadline);
 
 }  // namespace vdtest
