@@ -68,7 +68,8 @@ void CommandService::Close() {
 }
 
 void CommandService::SetSink(CommandSink* sink) {
-    mp_sink.store(sink);
+    std::lock_guard<std::mutex> guard(m_lock_sink);
+    mp_sink = sink;
 }
 
 void CommandService::SetClock(Clock clock) {
@@ -88,7 +89,6 @@ bool CommandService::NotifyEstablished(int socket, unsigned int address) {
            static_cast<intmax_t>(socket));
     printf("NotifyEstablished %jd\n", static_cast<intmax_t>(socket));
     const time_t now = Now();
-    CommandSink* sink = mp_sink.load();
 
     if (m_socket == -1) {
         m_socket = socket;
@@ -111,12 +111,13 @@ bool CommandService::NotifyEstablished(int socket, unsigned int address) {
         std::lock_guard<std::mutex> guard(m_lock_write);
         m_sockets_live.insert(socket);
     }
-    if (sink)
-        sink->SetSocket(socket);
+    std::lock_guard<std::mutex> guard(m_lock_sink);
+    if (mp_sink)
+        mp_sink->SetSocket(socket);
 
     puts("ResponseState");
-    if (sink)
-        sink->ResponseState(nullptr);
+    if (mp_sink)
+        mp_sink->ResponseState(nullptr);
     return true;
 }
 
@@ -130,9 +131,9 @@ void CommandService::NotifyClosed(int socket) {
     }
     if (socket == m_socket) {
         m_socket = -1;
-        CommandSink* sink = mp_sink.load();
-        if (sink)
-            sink->SetSocket(-1);
+        std::lock_guard<std::mutex> guard(m_lock_sink);
+        if (mp_sink)
+            mp_sink->SetSocket(-1);
     }
 }
 
@@ -204,13 +205,13 @@ bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
     }
     m_time_active = Now();
 
-    CommandSink* sink = mp_sink.load();
-    if (!sink)
+    std::lock_guard<std::mutex> guard(m_lock_sink);
+    if (!mp_sink)
         return true;
     // A request of an unexpected shape (an array, a number out of range) makes the JSON library
     // throw where a handler converts it; that request is dropped, the service goes on.
     try {
-        sink->DispatchModule(&request, parts.size > 0 ? parts.data : nullptr, parts.size);
+        mp_sink->DispatchModule(&request, parts.size > 0 ? parts.data : nullptr, parts.size);
     } catch (const std::exception& error) {
         VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead dropped: %s\n", error.what());
     }

@@ -70,6 +70,9 @@ public:
     void Close();
     int Write(int socket, const void* json, const void* data, size_t size);
 
+    // Installs the machine that requests go to (null: none). Returns only when no call into the
+    // previous sink is running, so a machine can unregister itself in its destructor. Not to be
+    // called from inside a sink call, nor while holding a lock that the sink's calls take.
     void SetSink(CommandSink* sink);
     void SetClock(Clock clock);
     // How long a Write may wait for a client that does not read (milliseconds).
@@ -97,7 +100,9 @@ private:
     unsigned int m_address = 0;
     time_t m_time_active = 0;
 
-    std::atomic<CommandSink*> mp_sink{nullptr};
+    // Every call into the sink happens under m_lock_sink (all on the server thread).
+    std::mutex m_lock_sink;
+    CommandSink* mp_sink = nullptr;
     std::atomic<Clock> m_clock;
     std::atomic<int> m_timeout_write;
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,12 +47,18 @@ bool SendAll(int fd, const std::string& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+uint32_t BigEndian32(const void* bytes) {
+    uint32_t value;
+    memcpy(&value, bytes, sizeof(value));
+    return ntohl(value);
+}
+
 // Reads one framed message from a client socket and returns the command message inside it.
 bool ReadMessage(int fd, std::string* message) {
     unsigned char prefix[4];
     if (!ReadExact(fd, prefix, 4))
         return false;
-    uint32_t length = ntohl(*reinterpret_cast<uint32_t*>(prefix));
+    uint32_t length = BigEndian32(prefix);
     if (length < 4)
         return false;
     message->assign(length - 4, '\0');
@@ -364,7 +371,7 @@ TEST_F(CommandServiceTest, ClientThatStopsReadingIsCutOff) {
     EXPECT_TRUE(ReadToEnd(client, &received));
     size_t at = 0;
     while (received.size() - at >= 4) {
-        uint32_t length = ntohl(*reinterpret_cast<const uint32_t*>(received.data() + at));
+        uint32_t length = BigEndian32(received.data() + at);
         if (received.size() - at < length)
             break;
         at += length;

@@ -76,6 +76,7 @@ protected:
         m_service.SetSink(&m_machine);
         ASSERT_EQ(m_service.Open(), 0);
     }
+    void TearDown() override { m_service.Close(); }  // before the machine goes
     CommandService m_service;
     EchoMachine m_machine{&m_service};
 };
