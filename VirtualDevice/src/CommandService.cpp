@@ -194,10 +194,7 @@ bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
     Json::Value request;
     bool parsed = false;
     try {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // some jsoncpp releases mark it
-        Json::Reader reader;                                // comments allowed
-#pragma GCC diagnostic pop
+        Json::Reader reader;  // comments allowed
         parsed = reader.parse(parts.text, parts.text + parts.length_text, request, false);
     } catch (const std::exception&) {
         parsed = false;  // nesting beyond the reader's limit
@@ -226,11 +223,7 @@ int CommandService::Write(int socket, const void* json, const void* data, size_t
         return scm_error_nothing;
     std::string text;
     if (json) {
-        // Compact, keys ascending, newline: the exact output clients parse.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // some jsoncpp releases mark it
         Json::FastWriter writer;
-#pragma GCC diagnostic pop
         text = writer.write(*static_cast<const Json::Value*>(json));
     }
     fputs(text.c_str(), stdout);

@@ -19,6 +19,7 @@
 #include "VirtualDevice/src/AdapterFrame.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "VirtualDevice/src/MachineDynamic.h"
 
 namespace {
 
@@ -167,6 +168,30 @@ Json::Value Request(const AdapterFrame::Command<::DeviceBP1048::Model>& command)
     return request;
 }
 
+// One request to a fresh master adapter: the model call it makes (null: none) and what it prints.
+struct RequestRow {
+    const char* request;
+    const char* call;
+    const char* output = "";
+};
+
+template <size_t N>
+void ExpectRequests(const RequestRow (&rows)[N]) {
+    for (const RequestRow& row : rows) {
+        SCOPED_TRACE(row.request);
+        RecordingAdapter adapter;
+        const Outcome outcome = Dispatch(adapter, row.request);
+        EXPECT_TRUE(outcome.handled);
+        EXPECT_EQ(outcome.output, row.output);
+        if (row.call == nullptr) {
+            EXPECT_TRUE(adapter.calls.empty());
+        } else {
+            ASSERT_EQ(adapter.calls.size(), 1u);
+            EXPECT_EQ(adapter.calls[0], row.call);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Vocabulary
 
@@ -237,11 +262,7 @@ TEST(BP1048Vocabulary, ReportsTheFirstFailingKeyInListedOrder) {
 // Kind rules and narrowing
 
 TEST(BP1048Kinds, RecordedKindDecidesNotConvertibility) {
-    struct Row {
-        const char* request;
-        const char* call;    // expected model call, or null
-        const char* output;  // expected standard output
-    } rows[] = {
+    const RequestRow rows[] = {
         {R"({"command":"SetADCVolume","channel":4,"left_right":1,"volume":5})", nullptr,
          "error: volume is null\n"},
         {R"({"command":"SetADCVolume","channel":4,"left_right":1,"volume":5.0})",
@@ -279,26 +300,11 @@ TEST(BP1048Kinds, RecordedKindDecidesNotConvertibility) {
         {R"({"command":"SetEchoAttenuation","channel":137,"attenuation":-1e308})",
          "SetEchoAttenuation(137, -inf)", ""},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        RecordingAdapter adapter;
-        const Outcome outcome = Dispatch(adapter, row.request);
-        EXPECT_TRUE(outcome.handled);
-        EXPECT_EQ(outcome.output, row.output);
-        if (row.call == nullptr) {
-            EXPECT_TRUE(adapter.calls.empty());
-        } else {
-            ASSERT_EQ(adapter.calls.size(), 1u);
-            EXPECT_EQ(adapter.calls[0], row.call);
-        }
-    }
+    ExpectRequests(rows);
 }
 
 TEST(BP1048Kinds, IntegersAreNarrowedToTheArgumentWidth) {
-    struct Row {
-        const char* request;
-        const char* call;
-    } rows[] = {
+    const RequestRow rows[] = {
         {R"({"command":"GetParameters","channel":260})", "GetParameters(4)"},
         {R"({"command":"GetParameters","channel":-1})", "GetParameters(255)"},
         {R"({"command":"SetAGCMaxLevel","channel":5,"level":65533})", "SetAGCMaxLevel(5, -3)"},
@@ -315,21 +321,11 @@ TEST(BP1048Kinds, IntegersAreNarrowedToTheArgumentWidth) {
         {R"({"command":"SetADCVolume","channel":4,"left_right":-1,"volume":1.0})",
          "SetADCVolume(4, 4294967295, 1)"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        RecordingAdapter adapter;
-        EXPECT_EQ(Dispatch(adapter, row.request).output, "");
-        ASSERT_EQ(adapter.calls.size(), 1u);
-        EXPECT_EQ(adapter.calls[0], row.call);
-    }
+    ExpectRequests(rows);
 }
 
 TEST(BP1048Kinds, ArrayKeysReadAFixedCountWithZeroForMissingOrMistypedElements) {
-    struct Row {
-        const char* request;
-        const char* call;
-        const char* output;
-    } rows[] = {
+    const RequestRow rows[] = {
         {R"({"command":"SetDRCThreshold","channel":156,"threshold":[1.5]})",
          "SetDRCThreshold(156, [1.5 0 0])", ""},
         {R"({"command":"SetDRCThreshold","channel":156,"threshold":[1.5,2.5,3.5,4.5,5.5]})",
@@ -347,17 +343,7 @@ TEST(BP1048Kinds, ArrayKeysReadAFixedCountWithZeroForMissingOrMistypedElements) 
          "error: release is null\n"},
         {R"({"command":"SetDRCQ","channel":156,"q":1.5})", nullptr, "error: q is null\n"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        RecordingAdapter adapter;
-        EXPECT_EQ(Dispatch(adapter, row.request).output, row.output);
-        if (row.call == nullptr) {
-            EXPECT_TRUE(adapter.calls.empty());
-        } else {
-            ASSERT_EQ(adapter.calls.size(), 1u);
-            EXPECT_EQ(adapter.calls[0], row.call);
-        }
-    }
+    ExpectRequests(rows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,6 +499,67 @@ TEST(BP1048Dispatch, SearchOverTwoAdaptersStopsAtTheFirstThatTakesTheRequest) {
     EXPECT_EQ(walk("BP1048_master", R"({"channel":4})"), 1u);
     EXPECT_TRUE(master.calls.empty());
     EXPECT_EQ(slave.calls.size(), 1u);
+}
+
+// A request walks the application machine's devices in registration order; each BP1048 adapter
+// here reports that it was asked before it answers.
+class AskedAdapter : public ::DeviceBP1048 {
+public:
+    AskedAdapter(unsigned short address, DeviceClass deviceClass, std::vector<std::string>* asked)
+        : ::DeviceBP1048(address, deviceClass), m_asked(asked) {}
+    bool DispatchCommand(const char* module, const void* request, const void* data,
+                         size_t size) override {
+        m_asked->push_back(std::to_string(GetAddress()));
+        return ::DeviceBP1048::DispatchCommand(module, request, data, size);
+    }
+
+private:
+    std::vector<std::string>* m_asked;
+};
+
+class OpenMachine : public MachineDynamic {
+public:
+    bool IsOpened() const override { return true; }
+};
+
+TEST(BP1048Discovery, ClassesFourAndFiveCreateTheMasterAndTheSlaveAdapter) {
+    char root[] = "/tmp/bp1048_machine_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    setenv("VD_ROOT", root, 1);  // the machine's start-up finds no HID module here
+    {
+        OpenMachine machine;
+        machine.NotifyNewDevice(TevDevice::Device::BP1048Master, nullptr, 96);
+        machine.NotifyNewDevice(TevDevice::Device::BP1048Slave, nullptr, 97);
+        const auto devices = machine.GetDevices();
+        ASSERT_EQ(devices->size(), 2u);
+        const auto* master = dynamic_cast<const ::DeviceBP1048*>((*devices)[0].get());
+        const auto* slave = dynamic_cast<const ::DeviceBP1048*>((*devices)[1].get());
+        ASSERT_NE(master, nullptr);
+        ASSERT_NE(slave, nullptr);
+        EXPECT_EQ(master->GetClass(), TevDevice::Device::BP1048Master);
+        EXPECT_STREQ(master->GetModuleOption(), "BP1048_master");
+        EXPECT_EQ(slave->GetClass(), TevDevice::Device::BP1048Slave);
+        EXPECT_STREQ(slave->GetModuleOption(), "BP1048_slave");
+
+        // Without "address" every device is asked in order until one takes the request; an
+        // unknown command for the master still ends the search there.
+        std::vector<std::string> asked;
+        machine.QueryDevices();  // drops the two adapters above
+        machine.RegisterDevice(new AskedAdapter(96, TevDevice::Device::BP1048Master, &asked));
+        machine.RegisterDevice(new AskedAdapter(97, TevDevice::Device::BP1048Slave, &asked));
+        machine.RegisterDevice(new AskedAdapter(96, TevDevice::Device::BP1048Master, &asked));
+        const Json::Value slaveRequest =
+            Parse(R"({"module":"BP1048_slave","command":"GetParameters","channel":164})");
+        machine.DispatchModule(&slaveRequest, nullptr, 0);
+        EXPECT_EQ(asked, (std::vector<std::string>{"96", "97"}));
+        asked.clear();
+        const Json::Value unknown = Parse(R"({"module":"BP1048_master","command":"Unknown"})");
+        machine.DispatchModule(&unknown, nullptr, 0);
+        EXPECT_EQ(asked, (std::vector<std::string>{"96"}));
+    }
+    unsetenv("VD_ROOT");
+    const std::string command = std::string("rm -rf '") + root + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
