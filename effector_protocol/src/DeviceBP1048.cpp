@@ -13,6 +13,9 @@ using namespace BP1048;
 namespace {
 
 constexpr unsigned char scg_marker_parameters = 0xFF;  // first byte of a whole-block image
+// The largest message the link carries: 256 fragments, none longer than a 255-byte frame. A
+// longer block image is refused before it is copied.
+constexpr size_t scg_max_size_message = 256 * 255;
 // Index plus the longest multi-word parameter (three words).
 constexpr size_t scg_size_effect_payload = 1 + 2 * 3;
 
@@ -65,6 +68,9 @@ float DeviceBP1048::Q115ToFloat(unsigned short word) {
 ErrorCode DeviceBP1048::SetParameters(ChannelType channel, const void* data, size_t length) const {
     if (data == nullptr && length > 0) {
         return TevDevProtocol::ErrorInvalidParameter;
+    }
+    if (length >= scg_max_size_message) {
+        return TevDevProtocol::ErrorFrameTooLong;
     }
     unsigned char* payload = new (std::nothrow) unsigned char[length + 1];
     if (payload == nullptr) {

@@ -336,7 +336,8 @@ public:
     static unsigned short FloatToQ115(float value);
     static float Q115ToFloat(unsigned short word);
 
-    // A whole block: 0xFF followed by `length` bytes of `data`; acknowledged.
+    // A whole block: 0xFF followed by `length` bytes of `data`; acknowledged. An image longer
+    // than the link can carry is refused with -9992 before it is copied.
     virtual TevDevProtocol::ErrorCode SetParameters(ChannelType channel, const void* data,
                                                     size_t length) const;
     // Asks for a whole block; the module answers with a parameter reply.

@@ -347,6 +347,16 @@ TEST(BP1048Setters, ChannelsOutsideTheFamilyAreRefused) {
     EXPECT_EQ(model.SetDRCQ(Channel(163), nullptr), kRefused);
 }
 
+TEST(BP1048Setters, BlockImagesMustFitTheLink) {
+    const DeviceBP1048& model = RecordingModel();
+    std::vector<unsigned char> image(256 * 255);
+    EXPECT_EQ(model.SetParameters(Channel(164), image.data(), image.size()),
+              TevDevProtocol::ErrorFrameTooLong);
+    EXPECT_EQ(model.SetParameters(Channel(164), image.data(), image.size() - 1), kAccepted);
+    EXPECT_EQ(model.SetParameters(Channel(164), nullptr, 1), kRefused);
+    EXPECT_EQ(model.SetParameters(Channel(164), nullptr, 0), kAccepted);
+}
+
 TEST(BP1048Setters, ValueChecksOfTheAGCAndTheIndexedParameters) {
     const DeviceBP1048& model = RecordingModel();
     struct Row {
