@@ -412,24 +412,29 @@ bool Device::HandleSystem(BufferMsg* message) {
 
 void Device::ThreadDispatchNotify() {
     while (m_opened) {
-        BufferMsg* message = nullptr;
-        {
+        if (!DispatchOne()) {
             std::unique_lock<std::mutex> lock(m_lock_notify);
-            if (m_list_notify.empty())
+            if (m_list_notify.empty() && m_opened)
                 m_cond_notify.wait_for(lock, std::chrono::milliseconds(scm_poll_dispatch));
-            if (m_list_notify.empty())
-                continue;
-            message = m_list_notify.front();
-            m_list_notify.pop_front();
         }
-        bool hand_on = true;
-        if (message->m_command.flags & Base::System)
-            hand_on = HandleSystem(message);
-        if (hand_on && m_fun_notify_user)
-            m_fun_notify_user(message->m_command, message->mp_buffer, message->m_length,
-                              message->mp_address_group);
-        ReleaseMessage(message);
     }
+}
+
+bool Device::DispatchOne() {
+    BufferMsg* message = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_notify);
+        if (m_list_notify.empty()) return false;
+        message = m_list_notify.front();
+        m_list_notify.pop_front();
+    }
+    bool hand_on = true;
+    if (message->m_command.flags & Base::System) hand_on = HandleSystem(message);
+    if (hand_on && m_fun_notify_user)
+        m_fun_notify_user(message->m_command, message->mp_buffer, message->m_length,
+                          message->mp_address_group);
+    ReleaseMessage(message);
+    return true;
 }
 
 bool Device::HandleAddressAlloc(const void* data, size_t length) {

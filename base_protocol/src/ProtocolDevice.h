@@ -68,6 +68,9 @@ public:
 
     // Dispatcher side.
     void ThreadDispatchNotify();
+    // Hands the oldest received message on (the dispatcher's step); false when none waits.
+    // Tests call it on a link that is not open.
+    bool DispatchOne();
     void FuncKeepAliveTimeout();
     bool HandleReplyKeepalive(void* data, size_t& length);
     bool HandleAddressAlloc(const void* data, size_t length);

@@ -1,0 +1,312 @@
+// Port engine: queue order, pacing, reply tracking, resend timers and transfer errors, driven
+// step by step on a link clock that moves only when the test moves it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "LinkClock.h"
+#include "LinkLog.h"
+#include "LinkSingletons.h"
+#include "Port/Port.h"
+#include "Protocol.h"
+#include "TickCount.h"
+
+namespace {
+
+using namespace TevDevProtocol;
+using Bytes = std::vector<unsigned char>;
+
+// A transport that records what the engine writes, with the link time of each write.
+class RecordingPort : public Port {
+public:
+    struct Written {
+        Bytes bytes;
+        uint64_t time;
+    };
+
+    RecordingPort() : Port(50, 64) {}
+    ~RecordingPort() override { Stop(); }
+
+    PortType GetType() const override { return HID; }
+    bool Initialize(unsigned int) override { return true; }
+    void UnInitialize() override {}
+    void ThreadRead() override {}
+    bool WritePort(const Buffer* frame) override {
+        if (before_write)
+            before_write();
+        if (fail)
+            return false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_written.push_back(
+            {Bytes(frame->mp_buffer, frame->mp_buffer + frame->m_length), GetTickCount64()});
+        m_cond.notify_all();
+        return true;
+    }
+
+    std::vector<Written> Writes() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_written;
+    }
+    bool WaitWrites(size_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_cond.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return m_written.size() >= count; });
+    }
+    // Runs write passes until the engine would wait (pacing or idle); returns that wait.
+    size_t Pump() {
+        for (int i = 0; i < 10000; ++i) {
+            size_t wait = WriteStep();
+            if (wait)
+                return wait;
+        }
+        ADD_FAILURE() << "write loop never waits";
+        return 0;
+    }
+
+    std::function<void()> before_write;
+    std::atomic<bool> fail{false};
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    std::vector<Written> m_written;
+};
+
+class PortEngine : public ::testing::Test {
+protected:
+    // Queues one message of `length` data bytes with `code` to `address`.
+    void Send(unsigned char code, unsigned short address, bool acknowledged, size_t length = 1,
+              unsigned char flags = 0) {
+        Bytes data(length, code);
+        Base::AddressGroup group = {1, {address}};
+        std::list<BufferMsg*> frames;
+        ASSERT_EQ(Encode({flags, code}, data.data(), data.size(), 0xFFFF, &group, frames), Success);
+        port.Write(std::move(frames), address, acknowledged);
+    }
+    // Code of the message a written frame belongs to.
+    static unsigned char CodeOf(const RecordingPort::Written& w) { return w.bytes.at(5); }
+
+    LinkClock clock;
+    LinkLog log;
+    LinkSingletons link{HID};
+    RecordingPort port;
+};
+
+TEST_F(PortEngine, UnansweredFrameIsSentFiveTimesFiveSecondsApartThenDropped) {
+    Send(0x21, 0x0012, true);
+    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    ASSERT_EQ(port.Writes().size(), 1u);
+    EXPECT_EQ(port.CountWaiting(), 1u);
+    for (size_t n = 2; n <= 5; ++n) {
+        const uint64_t last = port.Writes().back().time;
+        clock.Set(last + 4999);
+        port.Pump();
+        EXPECT_EQ(port.Writes().size(), n - 1) << "resent before 5000 ms";
+        clock.Advance(1);
+        port.Pump();
+        ASSERT_EQ(port.Writes().size(), n);
+        EXPECT_EQ(port.Writes().back().time, last + 5000);
+    }
+    // Dropped as soon as the fifth transmission ends.
+    EXPECT_EQ(port.CountWaiting(), 0u);
+    EXPECT_EQ(log.CountEnding(" timeout max resend erase!"), 1u);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), 0u);
+    clock.Advance(60000);
+    port.Pump();
+    EXPECT_EQ(port.Writes().size(), 5u);
+    // A reply that comes after the drop retires nothing.
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {0, 0x21}), 0);
+}
+
+TEST_F(PortEngine, TransferErrorReportBringsTheResendForwardTo500Ms) {
+    EXPECT_FALSE(port.DispatchTransferError(0x0012, 'R'));  // nothing waits yet
+    Send(0x21, 0x0012, true);
+    port.Pump();
+    const uint64_t sent = port.Writes().back().time;
+    EXPECT_TRUE(port.DispatchTransferError(0x0012, 'R'));
+    clock.Set(sent + 499);
+    port.Pump();
+    EXPECT_EQ(port.Writes().size(), 1u);
+    clock.Advance(1);
+    port.Pump();
+    ASSERT_EQ(port.Writes().size(), 2u);
+    EXPECT_EQ(port.Writes()[1].bytes, port.Writes()[0].bytes);
+    // The reply retires the frame and hands back the recorded transfer error.
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {0, 0x21}), 'R');
+    EXPECT_EQ(port.CountWaiting(), 0u);
+    EXPECT_EQ(log.CountEnding(" erase!"), 1u);
+}
+
+TEST_F(PortEngine, ReplyDuringTheLastWriteDropsTheFrameWithoutResend) {
+    Send(0x30, 0x0012, true, 106);  // two fragments on HID
+    int calls = 0;
+    port.before_write = [&] {
+        if (++calls == 2) {
+            EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {0, 0x30}), 0);
+        }
+    };
+    port.Pump();
+    ASSERT_EQ(port.Writes().size(), 1u);
+    clock.Advance(50);
+    port.Pump();
+    ASSERT_EQ(port.Writes().size(), 2u);
+    EXPECT_EQ(log.CountEnding(" flag!"), 1u);
+    EXPECT_EQ(log.CountEnding(" replied erase!"), 1u);
+    EXPECT_EQ(port.CountWaiting(), 0u);
+    clock.Advance(60000);
+    port.Pump();
+    EXPECT_EQ(port.Writes().size(), 2u);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), 0u);
+}
+
+TEST_F(PortEngine, WaitingFrameBlocksTheNextFrameForTheSameModule) {
+    Send(0x10, 0x000A, true);
+    Send(0x11, 0x000A, true);
+    port.Pump();
+    // Every pass sends the waiting frame again while the second one blocks the queue.
+    for (int pass = 0; pass < 4; ++pass) {
+        clock.Advance(50);
+        port.Pump();
+    }
+    std::vector<RecordingPort::Written> writes = port.Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    for (const auto& w : writes)
+        EXPECT_EQ(CodeOf(w), 0x10);
+    EXPECT_EQ(log.CountEnding(" timeout max resend erase!"), 1u);
+    clock.Advance(50);
+    port.Pump();
+    writes = port.Writes();
+    ASSERT_EQ(writes.size(), 6u);
+    EXPECT_EQ(CodeOf(writes[5]), 0x11);
+}
+
+TEST_F(PortEngine, ReplyToTheWaitingFrameUnblocksTheQueue) {
+    Send(0x10, 0x000A, true);
+    Send(0x11, 0x000A, true);
+    Send(0x12, 0x000B, true);
+    port.Pump();
+    clock.Advance(50);
+    port.Pump();  // resent once while 0x11 blocks
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x000A, {0, 0x10}), 0);
+    port.Pump();  // the reply ends the pacing wait: no time needs to pass
+    clock.Advance(50);
+    port.Pump();
+    std::vector<unsigned char> codes;
+    for (const auto& w : port.Writes())
+        codes.push_back(CodeOf(w));
+    EXPECT_EQ(codes, (std::vector<unsigned char>{0x10, 0x10, 0x11, 0x12}));
+    EXPECT_EQ(port.CountWaiting(), 2u);
+}
+
+TEST_F(PortEngine, UntrackedFramesGoOutInOrderOnceAndAreReleased) {
+    Send(0x01, 0x0012, false);
+    Send(0x02, 0x0000, true);  // acknowledged, but to no single module: never tracked
+    Send(0x03, 0x0013, false, 106);
+    for (int pass = 0; pass < 10; ++pass) {
+        port.Pump();
+        clock.Advance(50);
+    }
+    std::vector<unsigned char> codes;
+    for (const auto& w : port.Writes())
+        codes.push_back(CodeOf(w));
+    EXPECT_EQ(codes, (std::vector<unsigned char>{0x01, 0x02, 0x03, 0x03}));
+    EXPECT_EQ(port.CountQueued(), 0u);
+    EXPECT_EQ(port.CountWaiting(), 0u);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), 0u);
+    clock.Advance(60000);
+    port.Pump();
+    EXPECT_EQ(port.Writes().size(), 4u);
+}
+
+TEST_F(PortEngine, PacingKeepsTheLineQuiet50MsUnlessAReplyComes) {
+    Send(0x01, 0x0012, false);
+    Send(0x02, 0x0012, false);
+    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    clock.Advance(49);
+    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    EXPECT_EQ(port.Writes().size(), 1u);
+    clock.Advance(1);
+    port.Pump();
+    ASSERT_EQ(port.Writes().size(), 2u);
+    EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 50u);
+    clock.Advance(50);
+    EXPECT_EQ(port.Pump(), Port::scm_poll_idle);
+}
+
+TEST_F(PortEngine, FailingWritesRetryTheSameBufferAndHoldBackTheRest) {
+    Send(0x01, 0x0012, false);
+    Send(0x02, 0x0012, false);
+    port.fail = true;
+    for (int pass = 0; pass < 5; ++pass)
+        EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    EXPECT_EQ(log.Count("WritePort failed!"), 5u);
+    EXPECT_EQ(port.CountQueued(), 2u);
+    port.fail = false;
+    port.Pump();
+    clock.Advance(50);
+    port.Pump();
+    ASSERT_EQ(port.Writes().size(), 2u);
+    EXPECT_EQ(CodeOf(port.Writes()[0]), 0x01);
+    EXPECT_EQ(CodeOf(port.Writes()[1]), 0x02);
+}
+
+TEST_F(PortEngine, EmptyFrameListIsLoggedAndQueuesNothing) {
+    port.Write({}, 0x0012, true);
+    EXPECT_EQ(log.Count("list_frame empty!"), 1u);
+    EXPECT_EQ(port.CountQueued(), 0u);
+    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    // The queue still works behind it.
+    Send(0x05, 0x0012, false);
+    port.Pump();
+    EXPECT_EQ(port.Writes().size(), 1u);
+}
+
+TEST_F(PortEngine, ReplyMatchingComparesSystemBitAndCodeOnly) {
+    Send(0x51, 0x0012, true, 1, Base::Set);
+    port.Pump();
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0013, {0, 0x51}), 0);             // other module
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {Base::System, 0x51}), 0);  // System differs
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {0, 0x52}), 0);             // code differs
+    EXPECT_EQ(port.CountWaiting(), 1u);
+    EXPECT_EQ(port.RemoveMapReplyBlock(0x0012, {Base::Fragment, 0x51}), 0);  // Set not compared
+    EXPECT_EQ(port.CountWaiting(), 0u);
+}
+
+TEST_F(PortEngine, KeepAliveTimerRunsWhenIdleAndCanBeBroughtForwardOnce) {
+    int cycles = 0;
+    port.SetKeepAlive(10000, [&] { ++cycles; });
+    EXPECT_EQ(port.WriteStep(), 0u);  // last firing at 0: due at once
+    EXPECT_EQ(cycles, 1);
+    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    port.EarlyKeepAliveOnce(3000);
+    clock.Advance(2999);
+    port.WriteStep();
+    EXPECT_EQ(cycles, 1);
+    clock.Advance(1);
+    port.WriteStep();
+    EXPECT_EQ(cycles, 2);
+    clock.Advance(3000);  // the early period was used once
+    port.WriteStep();
+    EXPECT_EQ(cycles, 2);
+    clock.Advance(7000);
+    port.WriteStep();
+    EXPECT_EQ(cycles, 3);
+}
+
+// The write thread runs on the same link clock: moving the clock is all a resend needs.
+TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
+    ASSERT_TRUE(port.Start(0));
+    Send(0x21, 0x0012, true);
+    ASSERT_TRUE(port.WaitWrites(1));
+    clock.Advance(5000);
+    ASSERT_TRUE(port.WaitWrites(2));
+    EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 5000u);
+    port.Stop();
+}
+
+}  // namespace
