@@ -26,6 +26,9 @@ public:
     bool WritePort(const Buffer* frame) override;
     void ThreadRead() override;
 
+    // Successful reads of the line since creation (diagnostics and tests).
+    size_t CountReads() const { return m_count_read; }
+
 private:
     void CloseLine();
     void Wake();
@@ -37,4 +40,5 @@ private:
     // The line is closed only under this lock, and every write holds it (see PortHID).
     std::mutex m_lock_device;
     int m_fd_wake = -1;
+    std::atomic<size_t> m_count_read{0};
 };
