@@ -424,12 +424,14 @@ bool Device::DispatchOne() {
     BufferMsg* message = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
-        if (m_list_notify.empty()) return false;
+        if (m_list_notify.empty())
+            return false;
         message = m_list_notify.front();
         m_list_notify.pop_front();
     }
     bool hand_on = true;
-    if (message->m_command.flags & Base::System) hand_on = HandleSystem(message);
+    if (message->m_command.flags & Base::System)
+        hand_on = HandleSystem(message);
     if (hand_on && m_fun_notify_user)
         m_fun_notify_user(message->m_command, message->mp_buffer, message->m_length,
                           message->mp_address_group);

@@ -23,7 +23,7 @@ void Wake() {
 }  // namespace
 
 LinkClock::LinkClock(uint64_t start) {
-    sg_now = start;
+    sg_now = start ? start : GetTickCount64();
     TevDevProtocol::SetTickSource(ManualTicks);
 }
 

@@ -7,7 +7,9 @@
 
 class LinkClock {
 public:
-    explicit LinkClock(uint64_t start = 1000000);
+    // Starts at `start`, or at the wall-clock time when 0, so times taken before the clock was
+    // installed stay in the past.
+    explicit LinkClock(uint64_t start = 0);
     ~LinkClock();
     LinkClock(const LinkClock&) = delete;
     LinkClock& operator=(const LinkClock&) = delete;

@@ -190,11 +190,10 @@ void Port::WaitWrite(size_t ms) {
     m_wake_write = false;
 }
 
-bool Port::SleepRead(uint64_t ms) {
-    const uint64_t start = GetTickCount64();
+bool Port::SleepReadUntil(uint64_t deadline) {
     std::unique_lock<std::mutex> lock(m_lock_wake);
     // Polls the link clock in short real steps so a test clock moved forward is seen at once.
-    while (m_running_read && GetTickCount64() - start < ms)
+    while (m_running_read && GetTickCount64() < deadline)
         m_cond_read.wait_for(lock, std::chrono::milliseconds(scm_poll_idle));
     return m_running_read;
 }

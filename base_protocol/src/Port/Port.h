@@ -101,9 +101,10 @@ protected:
 
     // Calls the error callback when one is installed.
     void HandleError(TevDevProtocol::ErrorCode code);
-    // Waits `ms` milliseconds of link time (GetTickCount64), ended early by Stop; false when
-    // the read thread is to stop.
-    bool SleepRead(uint64_t ms);
+    // Waits until the link time (GetTickCount64) reaches `deadline`, ended early by Stop; false
+    // when the read thread is to stop. Deadlines count from the event that caused the wait, so
+    // a test clock moved after the event is never missed.
+    bool SleepReadUntil(uint64_t deadline);
     bool IsReadThread() const { return std::this_thread::get_id() == m_thread_read.get_id(); }
     bool HasReadThread() const { return m_thread_read.joinable(); }
 

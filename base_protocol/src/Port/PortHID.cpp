@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 
 using TevDevProtocol::gp_logger;
@@ -92,10 +93,11 @@ void PortHID::ThreadRead() {
         const int result = m_hid.HID_Read(report, sizeof(report), &read);
         if (result == -1 && m_running_read) {
             // A lost device is a state to recover from: search and reopen it once a second.
+            const uint64_t failed = GetTickCount64();
             VD_LOG(gp_logger, Log::ERROR, "HID read failed!");
             ++m_error_count;
             CloseDevice();
-            if (!SleepRead(scm_reopen_delay))
+            if (!SleepReadUntil(failed + scm_reopen_delay))
                 break;
             OpenDevice();
             HandleError(TevDevProtocol::ErrorPortRead);

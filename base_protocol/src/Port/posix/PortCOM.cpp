@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 
@@ -108,11 +109,13 @@ void PortCOM::ThreadRead() {
         size_t count = 0;
         if (!m_serial.Read(buffer + fill, scm_size_read - fill, &count) || count == 0) {
             // A line that fails (or hangs up) is retried after a pause, never in a hot loop.
+            const uint64_t failed = GetTickCount64();
             ++m_error_count;
             HandleError(TevDevProtocol::ErrorPortRead);
-            SleepRead(scm_retry_delay);
+            SleepReadUntil(failed + scm_retry_delay);
             continue;
         }
+        ++m_count_read;
         if (!m_fun_handle_read)
             continue;
         printf("\n\noffset: %zu, read: %zu\n", fill, count);
