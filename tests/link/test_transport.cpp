@@ -359,12 +359,13 @@ TEST_F(LinkSerial, RateMustBeSetBeforeTheLineOpens) {
 TEST_F(LinkSerial, LineSettingsAreCheckedBeforeAnythingChanges) {
     SerialPort line;
     ASSERT_TRUE(line.Open(sandbox.Path("/dev/ttyUSB0").c_str()));
-    struct termios before;
+    struct termios before, after;
+    memset(&before, 0, sizeof(before));  // padding compares equal
+    memset(&after, 0, sizeof(after));
     ASSERT_EQ(tcgetattr(line.GetFd(), &before), 0);
     EXPECT_EQ(line.SetOption(B115200, 9, 'N', 1), -2);
     EXPECT_EQ(line.SetOption(B115200, 8, 'X', 1), -3);
     EXPECT_EQ(line.SetOption(B115200, 8, 'N', 3), -4);
-    struct termios after;
     ASSERT_EQ(tcgetattr(line.GetFd(), &after), 0);
     EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
     // (A pty keeps no parity setting; the stop bits and the speed show the settings applied.)
