@@ -52,9 +52,9 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_written;
     }
-    bool WaitWrites(size_t count) {
+    bool WaitWrites(size_t count, int ms = 10000) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cond.wait_for(lock, std::chrono::seconds(10),
+        return m_cond.wait_for(lock, std::chrono::milliseconds(ms),
                                [&] { return m_written.size() >= count; });
     }
     // Runs write passes until the engine would wait (pacing or idle); returns that wait.
@@ -303,9 +303,15 @@ TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
     ASSERT_TRUE(port.Start(0));
     Send(0x21, 0x0012, true);
     ASSERT_TRUE(port.WaitWrites(1));
-    clock.Advance(5000);
+    // Moved in steps: the engine stamps the transmission's end after the write returns.
+    for (int step = 0; step < 100 && port.Writes().size() < 2; ++step) {
+        clock.Advance(250);
+        port.WaitWrites(2, 20);
+    }
     ASSERT_TRUE(port.WaitWrites(2));
-    EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 5000u);
+    const uint64_t gap = port.Writes()[1].time - port.Writes()[0].time;
+    EXPECT_GE(gap, Port::scm_resend_timeout);
+    EXPECT_LT(gap, 2 * Port::scm_resend_timeout);
     port.Stop();
 }
 

@@ -183,14 +183,18 @@ TEST_F(LinkHid, FragmentedMessageFromAModuleArrivesWhole) {
     EXPECT_EQ(notes.All()[0].command.flags, Base::Fragment);
 }
 
-TEST_F(LinkHid, LongMessageFromTheServiceIsSentAsFragments) {
+TEST_F(LinkHid, LongMessageFromTheServiceIsSentAsPacedFragments) {
+    LinkClock clock;
     Bytes data(106);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i);
     Base::AddressGroup group = {1, {0x0012}};
     ASSERT_EQ(Link().Write(0x30, true, data.data(), data.size(), &group, false, false), Success);
-    ASSERT_TRUE(peer.WaitFrames(2));
+    ASSERT_TRUE(peer.WaitFrames(1));
+    // The second report waits for 50 ms of link time after the first.
+    ASSERT_TRUE(Eventually([&] { return peer.CountFrames() >= 2; }, [&] { clock.Advance(5); }));
     const std::vector<ModuleFrame> frames = peer.Frames();
+    EXPECT_GE(frames[1].tick - frames[0].tick, PortHID::scm_interval);
     EXPECT_EQ(frames[0].index, 1);
     EXPECT_EQ(frames[1].index, 0);
     EXPECT_FALSE(frames[0].control & Base::ControlSupplement);
@@ -198,8 +202,6 @@ TEST_F(LinkHid, LongMessageFromTheServiceIsSentAsFragments) {
     Bytes joined = frames[0].data;
     joined.insert(joined.end(), frames[1].data.begin(), frames[1].data.end());
     EXPECT_EQ(joined, data);
-    // Paced: the second report leaves at least 50 ms after the first.
-    EXPECT_GE(frames[1].tick - frames[0].tick, 50u);
 }
 
 TEST_F(LinkHid, AddressAllocationRequestIsAnsweredAndNotHandedOn) {
@@ -280,12 +282,12 @@ TEST_F(LinkHid, TransferErrorBringsTheResendForwardAndPrecedesTheReply) {
     ASSERT_TRUE(notes.Wait(1));
     EXPECT_EQ(notes.All()[0].sources, std::vector<unsigned short>{0x0013});
 
-    clock.Advance(499);
-    clock.Advance(1);
-    ASSERT_TRUE(peer.WaitFrames(2));
+    // Resent 500 ms after its transmission instead of 5000 ms.
+    ASSERT_TRUE(Eventually([&] { return peer.CountFrames() >= 2; }, [&] { clock.Advance(50); }));
     const std::vector<ModuleFrame> frames = peer.Frames();
     EXPECT_EQ(frames[1].raw, frames[0].raw);
-    EXPECT_EQ(frames[1].tick - frames[0].tick, 500u);
+    EXPECT_GE(frames[1].tick - frames[0].tick, Port::scm_resend_timeout_transfer_error);
+    EXPECT_LT(frames[1].tick - frames[0].tick, Port::scm_resend_timeout);
 
     ASSERT_TRUE(peer.SendMessage(0x0012, {0, 0x30}, {0x4F, 0x4B}));
     ASSERT_TRUE(notes.Wait(3));
@@ -294,7 +296,7 @@ TEST_F(LinkHid, TransferErrorBringsTheResendForwardAndPrecedesTheReply) {
     EXPECT_EQ(all[1].data, Bytes{'R'});
     EXPECT_EQ(all[1].sources, std::vector<unsigned short>{0x0012});
     EXPECT_EQ(all[2].data, (Bytes{0x4F, 0x4B}));
-    EXPECT_EQ(Port::GetInstance()->CountWaiting(), 0u);
+    EXPECT_TRUE(Eventually([] { return Port::GetInstance()->CountWaiting() == 0; }));
 }
 
 TEST_F(LinkHid, CloseAndOpenAgain) {
