@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora (fuzz/corpus/<target>/) and the command dictionary (fuzz/dict/) from the
+worked frames and messages of the link, the command service and the BP1048 vocabulary. The BP1048
+command names and their key kinds are read from effector_protocol/src/BP1048Tables.h, so a new
+setter gets its seed and dictionary entry on the next run. The generated files are committed; run
+it again after the vocabulary changes."""
+
+import json
+import os
+import re
+import struct
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FUZZ = os.path.join(ROOT, "fuzz")
+
+# One channel of each family, for requests and reports; and each family's reply length.
+FAMILY = {
+    "ADC": (4, 21), "AGC": (5, 29), "AutoTune": (134, 9), "Echo": (137, 13),
+    "NoiseSuppressor": (129, 11), "FreqShifter": (131, 5), "HowlingCtrl": (132, 5),
+    "PitchShifter": (133, 5), "Reverb": (138, 15), "SilenceDetector": (144, 5), "MV3D": (148, 5),
+    "MVBass": (150, 9), "VoiceChanger": (135, 7), "VocalCut": (146, 5), "ReverbPlate": (139, 17),
+    "ReverbPro": (140, 35), "VoiceChangerPro": (136, 7), "PhaseCtrl": (155, 5),
+    "VocalRemover": (147, 7), "PitchShifterPro": (145, 5), "MVBassClassic": (151, 7),
+    "PCMDelay": (153, 9), "HarmonicExciter": (154, 9), "Chorus": (142, 15), "AutoWah": (143, 15),
+    "StereoWidener": (152, 5), "PingPong": (141, 13), "MV3DPlus": (149, 5), "Gain": (172, 7),
+    "DRC": (156, 39), "EQ": (164, 107),
+}
+
+
+def kind_of(type_name):
+    t = type_name.strip()
+    if t == "bool":
+        return "bool"
+    if t in ("float", "double"):
+        return "real"
+    return "int"
+
+
+def vocabulary():
+    """[(command, channel, [(key, kind, array count)])] in table order."""
+    text = open(os.path.join(ROOT, "effector_protocol/src/BP1048Tables.h")).read()
+    commands = [("SetParameters", 4, []), ("GetParameters", 164, []),
+                ("SetADCVolume", 4, [("left_right", "int", 0), ("volume", "real", 0)])]
+    for m in re.finditer(r"X\((Set\w+), (\w+), \d+, ([\w ]+), (\w+), \w+, \w+\)", text):
+        name, family, type_name, key = m.groups()
+        commands.append((name, FAMILY[family][0], [(key, kind_of(type_name), 0)]))
+    for m in re.finditer(r"X\((SetDRC\w+), \d+, ([\w ]+), (\w+), (\d+), \w+\)", text):
+        name, type_name, key, count = m.groups()
+        commands.append((name, FAMILY["DRC"][0], [(key, kind_of(type_name), int(count))]))
+    for m in re.finditer(r"X\((SetEQFilter\w+), \d+, ([\w ]+), (\w+), \w+\)", text):
+        name, type_name, key = m.groups()
+        commands.append((name, FAMILY["EQ"][0],
+                         [("filter_no", "int", 0), (key, kind_of(type_name), 0)]))
+    return commands
+
+
+SAMPLE = {"int": 3, "real": 0.5, "bool": True}
+
+
+def json_text(value):
+    # Reals keep their fraction, as the kind rules require ("0.5", "1.0").
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def message(text, attachment=None):
+    """A command message: two reserved words, the text length, the text, the attachment."""
+    body = text.encode("utf-8")
+    if attachment is None:
+        return struct.pack("<HHI", 0, 0, 0xFFFFFFFF) + body
+    return struct.pack("<HHI", 0, 0, len(body)) + body + attachment
+
+
+def stream(*messages):
+    return b"".join(struct.pack(">I", len(m) + 4) + m for m in messages)
+
+
+def write(target, name, data):
+    directory = os.path.join(FUZZ, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+# --- device link frames ---------------------------------------------------------------------
+
+def xor(data):
+    code = 0
+    for b in data:
+        code ^= b
+    return code
+
+
+def frame(control, payload, destinations=(), sources=()):
+    body = bytes([control, len(payload)]) + bytes(payload)
+    if destinations:
+        body += bytes([2 * len(destinations)]) + b"".join(struct.pack(">H", a) for a in destinations)
+    if sources:
+        body += bytes([2 * len(sources)]) + b"".join(struct.pack(">H", a) for a in sources)
+    whole = b"\x55\xAA" + body
+    return bytes([len(whole) + 1]) + whole + bytes([xor(body)])
+
+
+def raw_source_frame(control, payload, source_field):
+    """A frame whose source field is given byte for byte (odd lengths included)."""
+    body = bytes([control | 0x08, len(payload)]) + bytes(payload) + bytes([len(source_field)]) + source_field
+    whole = b"\x55\xAA" + body
+    return bytes([len(whole) + 1]) + whole + bytes([xor(body)])
+
+
+def message_frame(source, flags, code, data, index=None, not_first=False):
+    control = (0x01 if flags & 0x01 else 0) | (0x80 if flags & 0x02 else 0) | \
+        (0x20 if flags & 0x04 else 0)
+    if index is None:
+        return frame(control, bytes([code]) + data, sources=[source])
+    control |= 0x40 | (0x20 if not_first else 0)
+    return frame(control, bytes([code, index]) + data, sources=[source])
+
+
+def fragments(source, flags, code, data, chunk):
+    pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)] or [b""]
+    n = len(pieces)
+    return [message_frame(source, flags, code, p, n - 1 - k, k > 0) for k, p in enumerate(pieces)]
+
+
+WORKED = {
+    "keepalive": bytes.fromhex("0655AA8001AE2F"),
+    "query_hid": bytes.fromhex("0955AA8401A102001234"),
+    "query_serial": bytes.fromhex("0C55AA8C01A10200120200506E"),
+    "set_0x51": bytes.fromhex("0D55AA85055101020304 0200A077".replace(" ", "")),
+}
+
+
+def device_description(product, version, date):
+    return product.encode() + b"\0" + version.encode() + b"\0" + date.encode() + b"\0"
+
+
+def codec_seeds():
+    for name, f in WORKED.items():
+        write("codec", name + "_hid", b"\x00" + f)
+        write("codec", name + "_serial", b"\x01" + f)
+    write("codec", "report_64", b"\x00" + WORKED["keepalive"] + bytes(57))
+    write("codec", "stream", b"\x01" + b"\x13\x37\x00" + WORKED["set_0x51"] + WORKED["query_serial"][:6])
+    write("codec", "description", b"\x00" + b"A\0B\0C")
+    write("codec", "source_odd", b"\x00" + raw_source_frame(0x80, b"\xA1", b"\x00\x12\x34"))
+    write("codec", "source_zero", b"\x00" + raw_source_frame(0x80, b"\xA1", b""))
+    data = bytes((i * 7) & 0xFF for i in range(106))
+    # Encoder: destination count 1, no source, the set command 0x51 to 0x00A0, 106 data bytes.
+    write("codec", "encode_two_fragments", b"\x02" + b"\x01\x51" + b"\x00\x00\x00\xA0" + bytes(4) + data)
+    write("codec", "encode_fragment_flag", b"\x0A" + b"\x09\x51" + b"\x00\x50\x00\xA0" + bytes(4) + data[:53])
+
+
+# --- configuration file -----------------------------------------------------------------------
+
+def domain(device_class, body):
+    return struct.pack("<IHH", len(body) + 8, 0, device_class) + body
+
+
+def record(channel, image, high=0):
+    return struct.pack("<HH", len(image) + 4, channel | (high << 8)) + image
+
+
+def config_file(*domains, version=0, descriptor=0):
+    return b"vorndev\0" + struct.pack("<H", version) + bytes([descriptor]) + b"".join(domains)
+
+
+def config_seeds():
+    bp = record(164, bytes(range(20))) + record(4, b"\x01\x00\x02\x00") + record(7, b"", high=1)
+    files = {
+        "two_processors": config_file(domain(4, bp), domain(5, record(172, b"\x01\x00\x00\x00\x00\x10"))),
+        "empty_domain": config_file(domain(4, b"")),
+        "other_classes": config_file(domain(1, b"\x00abc"), domain(0, b""), domain(3, b"\x01")),
+        "record_overrun": config_file(domain(4, struct.pack("<HH", 40, 4) + b"\x00" * 4)),
+        "record_short": config_file(domain(5, struct.pack("<HH", 2, 4))),
+        "header_only": config_file(),
+    }
+    for name, data in files.items():
+        write("config_upload", name, b"\x00" + data)
+        write("config_upload", name + "_refused", b"\x01" + data)
+
+
+# --- BP1048 reports ---------------------------------------------------------------------------
+
+def notify_seeds():
+    for family, (channel, length) in FAMILY.items():
+        payload = b"\xFF" + bytes((i * 37 + 1) & 0xFF for i in range(length - 1))
+        write("bp1048_notify", family, bytes([0x00, channel, 2]) + payload)
+        write("bp1048_notify", family + "_slave_short", bytes([0x00, channel, 3]) + payload[:-1])
+    write("bp1048_notify", "status", bytes([0x00, 2, 2]) + b"\x00\x10\x00\x20\x00\x01\x00\x04\x00\x08")
+    for code in range(16, 20):
+        write("bp1048_notify", "supplement_%d" % code, bytes([0x04, code, 3, 1]))
+    record = struct.pack("<I", 0) + b"1048-MASTER".ljust(32, b"\0") + b"1.0".ljust(16, b"\0") + \
+        b"2024-01-01".ljust(16, b"\0")
+    write("bp1048_notify", "discovery_master", bytes([0x02, 0xA1, 0xFF, 0x00, 0x60]) + record)
+    write("bp1048_notify", "no_sender", bytes([0x00, 164, 0]) + b"\xFF" + bytes(106))
+
+
+# --- command service --------------------------------------------------------------------------
+
+def requests():
+    out = []
+    for name, channel, keys in vocabulary():
+        for module in ("BP1048_master", "BP1048_slave"):
+            request = {"module": module, "command": name, "channel": channel}
+            for key, kind, count in keys:
+                if count:
+                    request[key] = [SAMPLE[kind]] * count
+                else:
+                    request[key] = SAMPLE[kind]
+            out.append((name + "_" + module.split("_")[1], request))
+    return out
+
+
+def command_seeds():
+    for name, request in requests():
+        text = json_text(request)
+        if request["command"] == "SetParameters":
+            write("command_request", name, message(text, bytes(range(16))))
+        else:
+            write("command_request", name, message(text))
+    for command in ("open", "close", "state", "QueryDevice"):
+        write("command_request", "basic_" + command,
+              message(json_text({"module": "basic", "command": command})))
+    write("command_request", "address_filter",
+          message(json_text({"module": "BP1048_slave", "command": "SetGain", "channel": 172,
+                             "gain": 1.5, "address": 97})))
+    write("command_request", "comment", message('/* c */ {"module":"basic","command":"state"} // x'))
+    # The whole TCP side: a few messages per stream.
+    all_requests = [message(json_text(r)) for _, r in requests()]
+    for i in range(0, len(all_requests), 16):
+        write("command_stream", "requests_%03d" % i, stream(*all_requests[i:i + 16]))
+    write("command_stream", "basic", stream(message(json_text({"module": "basic", "command": "state"})),
+                                            message(json_text({"module": "basic", "command": "open"}))))
+    write("command_stream", "attachment",
+          stream(message(json_text({"module": "BP1048_master", "command": "SetParameters",
+                                    "channel": 164}), bytes(200))))
+
+
+def dictionary():
+    words = set()
+    for name, _, keys in vocabulary():
+        words.add(name)
+        for key, _, _ in keys:
+            words.add(key)
+    words.update(["module", "command", "channel", "address", "basic", "open", "close", "state",
+                  "QueryDevice", "BP1048_master", "BP1048_slave", "OmapL138", "M5Pro", "DSP1467",
+                  "CTRL_BOARD"])
+    lines = ["# Command names, keys and module names of the JSON requests (make_seeds.py)."]
+    for w in sorted(words):
+        lines.append('"\\"%s\\""' % w)
+    # Values of every kind, at and beyond the integer ranges.
+    for token in ["true", "false", "null", "0.5", "1e400", "-1e400", "2147483647", "2147483648",
+                  "-2147483648", "-2147483649", "4294967295", "4294967296",
+                  "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+                  "1.0", "[", "]", "{", "}", ":", ",", "/*", "*/", "//", "\\u0000"]:
+        lines.append('"%s"' % token.replace("\\", "\\\\").replace('"', '\\"'))
+    lines.append('"\\xff\\xff\\xff\\xff"')
+    lines.append('"\\x00\\x00\\x00\\x00"')
+    with open(os.path.join(FUZZ, "dict", "command.dict"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    codec_seeds()
+    config_seeds()
+    notify_seeds()
+    command_seeds()
+    dictionary()
