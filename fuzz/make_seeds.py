@@ -226,13 +226,89 @@ def command_seeds():
     write("command_request", "comment", message('/* c */ {"module":"basic","command":"state"} // x'))
     # The whole TCP side: a few messages per stream.
     all_requests = [message(json_text(r)) for _, r in requests()]
+    # Byte 0: the size of the pieces the client sends (0: all at once).
     for i in range(0, len(all_requests), 16):
-        write("command_stream", "requests_%03d" % i, stream(*all_requests[i:i + 16]))
-    write("command_stream", "basic", stream(message(json_text({"module": "basic", "command": "state"})),
-                                            message(json_text({"module": "basic", "command": "open"}))))
-    write("command_stream", "attachment",
-          stream(message(json_text({"module": "BP1048_master", "command": "SetParameters",
-                                    "channel": 164}), bytes(200))))
+        write("command_stream", "requests_%03d" % i, b"\x00" + stream(*all_requests[i:i + 16]))
+    write("command_stream", "basic", b"\x07" + stream(
+        message(json_text({"module": "basic", "command": "state"})),
+        message(json_text({"module": "basic", "command": "open"}))))
+    write("command_stream", "attachment", b"\x01" + stream(
+        message(json_text({"module": "BP1048_master", "command": "SetParameters",
+                           "channel": 164}), bytes(200))))
+
+
+# --- device link receive path ------------------------------------------------------------------
+
+ADDRESS_INDEX = {0x0012: 0, 0x0060: 1, 0x0061: 2, 0x00A0: 3}
+
+
+def op_queue(code, address, acknowledged=True, data=b"", flags=0):
+    return bytes([0, flags, code, ADDRESS_INDEX[address], int(acknowledged)]) + \
+        struct.pack(">H", len(data)) + data
+
+
+def op_frame(code, data=b"", sender=0x0012, flags=0, index=None):
+    """A well-formed module frame; sender None: no source, "empty"/"odd": malformed fields."""
+    kind = {None: 0, "empty": 1, "odd": 2}.get(sender, 3)
+    f = flags | (0x10 if index is not None else 0) | (kind << 5)
+    out = bytes([4, f, code]) + (bytes([index]) if index is not None else b"") + \
+        bytes([len(data)]) + data
+    if kind == 3:
+        out += bytes([ADDRESS_INDEX[sender]])
+    return out
+
+
+PUMP, DISPATCH, KEEPALIVE = b"\x01", b"\x05", b"\x07"
+
+
+def op_clock(ms):
+    return b"\x06" + struct.pack(">H", ms)
+
+
+def op_report(data):
+    return bytes([2, len(data)]) + data
+
+
+def op_stream(data):
+    return b"\x03" + struct.pack(">H", len(data)) + data
+
+
+def link_seeds():
+    SYSTEM, SET, NOT_FIRST = 0x02, 0x01, 0x04
+    description = device_description("1048-MASTER", "1.0", "2024-01-01")
+    seeds = {
+        "reply": op_queue(0x21, 0x0012) + PUMP + op_frame(0x21, b"\x01") + DISPATCH,
+        "reply_while_sending": op_queue(0x21, 0x0060, data=bytes(200)) + op_frame(0x21, sender=0x0060) +
+        PUMP + DISPATCH,
+        "resend": op_queue(0x21, 0x0012) + PUMP + op_clock(5000) + PUMP + op_clock(5000) + PUMP +
+        op_clock(5000) + PUMP + op_clock(5000) + PUMP + DISPATCH,
+        "transfer_error": op_queue(0x21, 0x0012) + PUMP + op_frame(0xA6, b"R", flags=SYSTEM) +
+        op_clock(600) + PUMP + op_frame(0x21) + DISPATCH,
+        "transfer_error_nothing_waits": op_frame(0xA6, b"R", flags=SYSTEM) + DISPATCH,
+        "fragments": op_frame(0x6A, bytes(53), index=2) + op_frame(0x6A, bytes(53), flags=NOT_FIRST, index=1) +
+        op_frame(0x6A, b"\x07", flags=NOT_FIRST, index=0) + DISPATCH,
+        "fragment_lost": op_frame(0x6A, bytes(10), index=2) + op_frame(0x6A, bytes(10), flags=NOT_FIRST, index=0) +
+        op_frame(0x6A, bytes(10), index=0) + DISPATCH,
+        "fragment_every_index": op_frame(0x6A, b"", index=255) + op_frame(0x6A, b"\x01", flags=NOT_FIRST, index=254) +
+        op_frame(0x6A, b"\x02", sender="odd", index=0) + op_frame(0x6A, b"", sender="empty", index=1) + DISPATCH,
+        "address_alloc": op_frame(0xA5, b"\x00\x21", flags=SYSTEM) + DISPATCH,
+        "keepalive": (op_frame(0xAE, b"\x00\x12", flags=SYSTEM) * 3 + DISPATCH + KEEPALIVE) * 2,
+        "device_answers": op_queue(0xA1, 0x0060, flags=SYSTEM) + PUMP +
+        op_frame(0xA1, description, sender=0x0060, flags=SYSTEM) +
+        op_frame(0xE1, bytes(12) + description, sender=0x0061, flags=SYSTEM) +
+        op_frame(0xE2, b"", flags=SYSTEM) + op_frame(0xA0, b"\x01\x02", flags=SYSTEM) +
+        op_frame(0xA2, bytes(12), flags=SYSTEM) + op_frame(0xAD, b"\x01", flags=SYSTEM) +
+        op_frame(0xAF, b"\x03", flags=SYSTEM) + DISPATCH,
+        "reports": op_report(WORKED["keepalive"]) + op_report(WORKED["set_0x51"]) +
+        op_report(raw_source_frame(0x80, b"\xA1", b"\x00\x12\x34")) + op_report(raw_source_frame(0x80, b"\xA1", b"")) +
+        DISPATCH,
+    }
+    for name, ops in seeds.items():
+        write("link_receive", name + "_hid", b"\x00" + ops)
+        write("link_receive", name + "_serial", b"\x01" + ops)
+    serial = b"\x13\x37" + WORKED["query_serial"] + message_frame(0x0012, 0x01, 0x51, b"\x01\x02") + \
+        WORKED["set_0x51"][:5]
+    write("link_receive", "stream_serial", b"\x01" + op_stream(serial) + op_stream(WORKED["set_0x51"][5:]) + DISPATCH)
 
 
 def dictionary():
@@ -264,4 +340,5 @@ if __name__ == "__main__":
     config_seeds()
     notify_seeds()
     command_seeds()
+    link_seeds()
     dictionary()
