@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // Exactly the payload's bytes on the heap, so a read one past them is caught.
     std::vector<uint8_t> payload(input + offset, input + size);
     payload.reserve(1);  // the link always hands a buffer, even for an empty payload
-    FuzzSupport::Machine()->DispatchNotify(command, payload.data(),
-                                           payload.size(), group);
+    FuzzSupport::Machine()->DispatchNotify(command, payload.data(), payload.size(), group);
     return 0;
 }

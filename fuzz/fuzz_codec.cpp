@@ -39,8 +39,8 @@ void UseTransport(PortType type) {
     Port::Cleanup();
     FUZZ_CHECK(Port::Startup(type, scg_max_serial_frame));
     const size_t size = Port::GetInstance()->GetMaxSizeFrame();
-    FUZZ_CHECK(BufferMsgPool::Startup(size > scg_size_record_buffer ? size : scg_size_record_buffer,
-                                      64));
+    FUZZ_CHECK(
+        BufferMsgPool::Startup(size > scg_size_record_buffer ? size : scg_size_record_buffer, 64));
     started = true;
     current = type;
 }
@@ -110,8 +110,8 @@ void ScanStream(const uint8_t* stream, size_t length) {
 // link guarantees (at least 80 bytes, and never less than the payload).
 void RunReplyHandlers(const uint8_t* payload, size_t length) {
     typedef void (*Handler)(void*, size_t&);
-    static const Handler handlers[] = {HandleReplyHandshake,     HandleReplyQueryDevice,
-                                       HandleReplyQueryUPID,     HandleReplyTransferError,
+    static const Handler handlers[] = {HandleReplyHandshake,        HandleReplyQueryDevice,
+                                       HandleReplyQueryUPID,        HandleReplyTransferError,
                                        HandleReplySetTransPassword, HandleReplyQueryNode,
                                        HandleReplyQueryDeviceUpdate};
     const size_t capacity = length > scg_size_record_buffer ? length : scg_size_record_buffer;
@@ -149,7 +149,8 @@ void RoundTrip(uint8_t mode, const uint8_t* head, size_t head_size, const uint8_
     Base::AddressGroup* destination = reinterpret_cast<Base::AddressGroup*>(group_bytes);
     destination->count = count;
     for (uint32_t i = 0; i < count; ++i)
-        destination->Put(i, static_cast<unsigned short>(fields[4 + 2 * i] << 8 | fields[5 + 2 * i]));
+        destination->Put(i,
+                         static_cast<unsigned short>(fields[4 + 2 * i] << 8 | fields[5 + 2 * i]));
 
     std::list<BufferMsg*> frames;
     const ErrorCode code =
@@ -211,7 +212,8 @@ void RoundTrip(uint8_t mode, const uint8_t* head, size_t head_size, const uint8_
     }
     if (!flag_only) {
         FUZZ_CHECK(expected_index == -1);
-        FUZZ_CHECK(joined.size() == length && (length == 0 || memcmp(joined.data(), data, length) == 0));
+        FUZZ_CHECK(joined.size() == length &&
+                   (length == 0 || memcmp(joined.data(), data, length) == 0));
     }
     for (BufferMsg* frame : frames)
         frame->Free();

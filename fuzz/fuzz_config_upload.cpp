@@ -31,11 +31,14 @@ class UploadAdapter : public ::DeviceBP1048 {
 public:
     UploadAdapter(unsigned short address, DeviceClass deviceClass)
         : ::DeviceBP1048(address, deviceClass) {}
-    TevDevProtocol::ErrorCode SetParameters(ChannelType channel, const void* data, size_t length) const override {
-        FUZZ_CHECK(length == 0 || (static_cast<const uint8_t*>(data) >= sg_file &&
-                                   static_cast<const uint8_t*>(data) + length <= sg_file + sg_file_size));
+    TevDevProtocol::ErrorCode SetParameters(ChannelType channel, const void* data,
+                                            size_t length) const override {
+        FUZZ_CHECK(length == 0 ||
+                   (static_cast<const uint8_t*>(data) >= sg_file &&
+                    static_cast<const uint8_t*>(data) + length <= sg_file + sg_file_size));
         sg_bytes_applied += length;
-        const TevDevProtocol::ErrorCode result = ::DeviceBP1048::SetParameters(channel, data, length);
+        const TevDevProtocol::ErrorCode result =
+            ::DeviceBP1048::SetParameters(channel, data, length);
         return sg_pass_refusal ? result : TevDevProtocol::Success;
     }
 };
@@ -46,7 +49,8 @@ int CheckDomain(const void* context, const TEVConfigFile::DomainHeader* domain) 
     const uint8_t* start = reinterpret_cast<const uint8_t*>(domain);
     const uint32_t length = TEVConfigFile::GetDomainLength(domain);
     FUZZ_CHECK(start >= sg_file && length >= TEVConfigFile::scm_size_domain_header &&
-               length <= sg_file_size && static_cast<size_t>(start - sg_file) <= sg_file_size - length);
+               length <= sg_file_size &&
+               static_cast<size_t>(start - sg_file) <= sg_file_size - length);
     return 0;
 }
 
@@ -57,10 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzSupport::FuzzMachine* machine = FuzzSupport::Machine();
     // The devices a file may address: both BP1048 adapters (classes 4 and 5), a nameless one,
     // and the machine's own behaviour for classes nobody registered.
-    machine->RegisterDevice(new UploadAdapter(::DeviceBP1048::scm_address_master,
-                                              TevDevice::Device::BP1048Master));
-    machine->RegisterDevice(new UploadAdapter(::DeviceBP1048::scm_address_slave,
-                                              TevDevice::Device::BP1048Slave));
+    machine->RegisterDevice(
+        new UploadAdapter(::DeviceBP1048::scm_address_master, TevDevice::Device::BP1048Master));
+    machine->RegisterDevice(
+        new UploadAdapter(::DeviceBP1048::scm_address_slave, TevDevice::Device::BP1048Slave));
     machine->RegisterDevice(
         new UploadAdapter(FuzzSupport::scm_address_nameless, TevDevice::Device::BP1048Slave));
     return 0;
@@ -76,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     sg_file_size = file.size();
     sg_bytes_applied = 0;
 
-    const int parsed = TEVConfigFile::Parse(
-        reinterpret_cast<const TEVConfigFile::FileHeader*>(file.data()), file.size(), CheckDomain,
-        nullptr);
+    const int parsed =
+        TEVConfigFile::Parse(reinterpret_cast<const TEVConfigFile::FileHeader*>(file.data()),
+                             file.size(), CheckDomain, nullptr);
     FUZZ_CHECK(parsed == 0 || parsed == -1 || parsed == -2 || parsed == -3 || parsed == -4);
     FUZZ_CHECK(FuzzSupport::Machine()->UploadFile(file.data(), file.size()) == 0);
     // Each domain is applied by at most two adapters of its class, and no block is larger than

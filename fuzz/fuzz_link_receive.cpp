@@ -111,15 +111,30 @@ bool NotifyUser(const Base::Command& command, const void* data, size_t length,
     if (command.flags & Base::System) {
         size_t record = 0;
         switch (command.code) {
-            case CodeHandshake: record = sizeof(NotifyHandshake); break;
+            case CodeHandshake:
+                record = sizeof(NotifyHandshake);
+                break;
             case CodeQueryDevice:
-            case CodeQueryDeviceUpdate: record = sizeof(NotifyQueryDevice); break;
-            case CodeQueryUPID: record = sizeof(NotifyQueryUPID); break;
-            case CodeTransferError: record = sizeof(NotifyTransferError); break;
-            case CodeSetTransPassword: record = sizeof(NotifySetTransPassword); break;
-            case CodeKeepalive: record = sizeof(NotifyKeepalive); break;
-            case CodeQueryNode: record = sizeof(NotifyQueryNode); break;
-            default: break;
+            case CodeQueryDeviceUpdate:
+                record = sizeof(NotifyQueryDevice);
+                break;
+            case CodeQueryUPID:
+                record = sizeof(NotifyQueryUPID);
+                break;
+            case CodeTransferError:
+                record = sizeof(NotifyTransferError);
+                break;
+            case CodeSetTransPassword:
+                record = sizeof(NotifySetTransPassword);
+                break;
+            case CodeKeepalive:
+                record = sizeof(NotifyKeepalive);
+                break;
+            case CodeQueryNode:
+                record = sizeof(NotifyQueryNode);
+                break;
+            default:
+                break;
         }
         // Link-management replies arrive as their records, whatever the module sent.
         if (record)
@@ -160,22 +175,29 @@ std::vector<unsigned char> ModuleFrame(Reader& input) {
     std::vector<unsigned char> payload = {code};
     if (fragment)
         payload.push_back(input.Byte());  // index
-    const std::vector<unsigned char> data =
-        input.Bytes(input.Byte() % 241);
+    const std::vector<unsigned char> data = input.Bytes(input.Byte() % 241);
     payload.insert(payload.end(), data.begin(), data.end());
     unsigned char control = 0;
-    if (flags & 0x01) control |= Base::ControlSet;
-    if (flags & 0x02) control |= Base::ControlSystem;
-    if (flags & 0x04) control |= Base::ControlSupplement;
-    if (fragment) control |= Base::ControlFragment;
+    if (flags & 0x01)
+        control |= Base::ControlSet;
+    if (flags & 0x02)
+        control |= Base::ControlSystem;
+    if (flags & 0x04)
+        control |= Base::ControlSupplement;
+    if (fragment)
+        control |= Base::ControlFragment;
     std::vector<unsigned char> source;
     switch ((flags >> 5) & 0x07) {
-        case 0: break;                       // no sender
-        case 1: source = {0x00}; break;      // odd: a group of no address
-        case 2: source = {0x00, 0x12, 0x34}; break;  // odd: one address and a stray byte
+        case 0:
+            break;  // no sender
+        case 1:
+            source = {0x00};
+            break;  // odd: a group of no address
+        case 2:
+            source = {0x00, 0x12, 0x34};
+            break;  // odd: one address and a stray byte
         default: {
-            const unsigned short address =
-                scg_addresses[input.Byte() & 0x03];
+            const unsigned short address = scg_addresses[input.Byte() & 0x03];
             source = {static_cast<unsigned char>(address >> 8),
                       static_cast<unsigned char>(address)};
         }
@@ -238,8 +260,7 @@ public:
         const Base::Command command = {flags, input.Byte()};
         const unsigned short address = scg_addresses[input.Byte() & 0x03];
         const bool acknowledged = input.Byte() & 0x01;
-        const std::vector<unsigned char> data =
-            input.Bytes(input.Word() % 301);
+        const std::vector<unsigned char> data = input.Bytes(input.Word() % 301);
         Base::AddressGroup group = {1, {address}};
         std::list<BufferMsg*> frames;
         if (Encode(command, data.empty() ? nullptr : data.data(), data.size(),
@@ -308,18 +329,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Link link((data[0] & 0x01) ? COM : HID);
     while (input.Remaining() > 0) {
         switch (input.Byte() & 0x07) {
-            case 0: link.Queue(input); break;
-            case 1: link.Pump(); break;
+            case 0:
+                link.Queue(input);
+                break;
+            case 1:
+                link.Pump();
+                break;
             case 2:
                 link.FeedReport(input.Bytes(input.Byte() % (scg_size_report + 1)));
                 break;
             case 3:
                 link.FeedStream(input.Bytes(input.Word() % 601));
                 break;
-            case 4: link.FeedReport(ModuleFrame(input)); break;
-            case 5: link.Dispatch(); break;
-            case 6: sg_now += input.Word(); break;
-            case 7: link.KeepAlive(); break;
+            case 4:
+                link.FeedReport(ModuleFrame(input));
+                break;
+            case 5:
+                link.Dispatch();
+                break;
+            case 6:
+                sg_now += input.Word();
+                break;
+            case 7:
+                link.KeepAlive();
+                break;
         }
     }
     return 0;

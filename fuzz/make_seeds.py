@@ -311,6 +311,111 @@ def link_seeds():
     write("link_receive", "stream_serial", b"\x01" + op_stream(serial) + op_stream(WORKED["set_0x51"][5:]) + DISPATCH)
 
 
+# --- hardening cases, replayed as regression inputs ----------------------------------------------
+
+def regress(target, name, data):
+    directory = os.path.join(FUZZ, "regressions", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def regression_seeds():
+    req = lambda text: message(text)
+    cases = {
+        # The reader's own nesting limit throws; the request is dropped, the service goes on.
+        "nested_array_5000": req("[" * 5000 + "]" * 5000),
+        "nested_object_3000": req('{"a":' * 3000 + "1" + "}" * 3000),
+        "nested_in_key": req('{"module":"BP1048_master","command":"SetGain","channel":172,"gain":' +
+                             "[" * 2000 + "]" * 2000 + "}"),
+        "nested_unclosed": req("[" * 100000),
+        # Requests that are not objects.
+        "request_array": req('[{"module":"basic","command":"state"}]'),
+        "request_number": req("5"),
+        "request_string": req('"basic"'),
+        "request_null": req("null"),
+        "request_bool": req("true"),
+        "module_object": req('{"module":{"a":1},"command":"state"}'),
+        "command_array": req('{"module":"BP1048_master","command":["SetGain"],"channel":172}'),
+        # Numbers outside every integer range, for every key kind.
+        "channel_huge": req('{"module":"BP1048_master","command":"SetADCMode","channel":18446744073709551616,"mode":1}'),
+        "channel_uint64": req('{"module":"BP1048_master","command":"SetADCMode","channel":18446744073709551615,"mode":1}'),
+        "channel_negative_huge": req('{"module":"BP1048_master","command":"SetADCMode","channel":-9223372036854775809,"mode":1}'),
+        "channel_2_32": req('{"module":"BP1048_master","command":"SetADCMode","channel":4294967296,"mode":-2147483649}'),
+        "real_overflow": req('{"module":"BP1048_master","command":"SetGain","channel":172,"gain":1e400}'),
+        "real_beyond_double_range": req('{"module":"BP1048_master","command":"SetGain","channel":172,"gain":1.7e308}'),
+        "real_beyond_float": req('{"module":"BP1048_master","command":"SetGain","channel":172,"gain":-3.5e38}'),
+        "real_as_channel": req('{"module":"BP1048_master","command":"SetGain","channel":1e300,"gain":1.0}'),
+        "array_elements_huge": req('{"module":"BP1048_master","command":"SetDRCRatio","channel":156,"ratio":[1.7e308,18446744073709551616,-9223372036854775809,true,"x",[1]]}'),
+        "address_huge": req('{"module":"BP1048_slave","command":"SetGain","channel":172,"gain":1.0,"address":18446744073709551615}'),
+        "address_negative": req('{"module":"BP1048_slave","command":"SetGain","channel":172,"gain":1.0,"address":-1}'),
+        "address_real": req('{"module":"BP1048_slave","command":"SetGain","channel":172,"gain":1.0,"address":1e400}'),
+        "address_nested": req('{"module":"BP1048_slave","command":"SetGain","channel":172,"gain":1.0,"address":[[[]]]}'),
+        # Header text lengths: 2^32 - 2 (more than any message), 0 (no text), all text.
+        "text_length_2_32_minus_2": struct.pack("<HHI", 0, 0, 0xFFFFFFFE) + b'{"module":"basic"}',
+        "text_length_past_end": struct.pack("<HHI", 0, 0, 19) + b'{"module":"basic"}',
+        "text_length_0": struct.pack("<HHI", 0, 0, 0) + b"attachment",
+        "text_all_empty": struct.pack("<HHI", 0, 0, 0xFFFFFFFF),
+        "header_short": b"\x00\x00\x00\x00\xff\xff\xff",
+        "text_nul": req('{"module":"basic\u0000x","command":"state"}') + b"\x00",
+        "set_parameters_large": message(json_text({"module": "BP1048_master", "command": "SetParameters",
+                                                   "channel": 164}), bytes(70000)),
+    }
+    for name, data in cases.items():
+        regress("command_request", name, data)
+
+    state = message(json_text({"module": "basic", "command": "state"}))
+    streams = {
+        "prefix_0": b"\x00\x00\x00\x00" + state,
+        "prefix_3": b"\x00\x00\x00\x03" + state,
+        "prefix_4": b"\x00\x00\x00\x04" + state,
+        "prefix_max": b"\xff\xff\xff\xff" + state,
+        "prefix_max_after_message": stream(state) + b"\xff\xff\xff\xff",
+        "prefix_above_limit": struct.pack(">I", 16 * 1024 * 1024 + 1) + state,
+        "prefix_truncated": stream(state)[:-3],
+        "text_length_2_32_minus_2": stream(struct.pack("<HHI", 0, 0, 0xFFFFFFFE) + b"{}") + stream(state),
+        "nested_then_state": stream(req("[" * 5000)) + stream(state),
+        "array_then_state": stream(req("[1,2]")) + stream(req("7")) + stream(state),
+    }
+    for name, data in streams.items():
+        regress("command_stream", name, b"\x00" + data)
+        regress("command_stream", name + "_bytewise", b"\x01" + data)
+
+    # Fragments with every index, from one sender and from odd source fields.
+    everything = op_frame(0x6A, b"\x00", index=255) + b"".join(
+        op_frame(0x6A, bytes([i]), flags=0x04, index=i) for i in range(254, -1, -1)) + DISPATCH
+    firsts = b"".join(op_frame(0x6A, bytes(3), index=i) for i in range(256)) + DISPATCH
+    laters = b"".join(op_frame(0x6A, bytes(3), flags=0x04, index=i) for i in range(256)) + DISPATCH
+    odd = op_queue(0x21, 0x0012) + PUMP + op_frame(0x6A, b"\x01", sender="odd", index=1) + \
+        op_frame(0x6A, b"\x01", sender="odd", flags=0x04, index=0) + op_frame(0x21, sender="odd") + \
+        op_frame(0xA6, b"R", sender="odd", flags=0x02) + op_frame(0xA6, b"R", sender="empty", flags=0x02) + \
+        op_frame(0x6A, b"\x01", sender="empty", index=0) + DISPATCH
+    for transport, byte in (("hid", b"\x00"), ("serial", b"\x01")):
+        regress("link_receive", "fragments_every_index_" + transport, byte + everything)
+        regress("link_receive", "first_fragments_every_index_" + transport, byte + firsts)
+        regress("link_receive", "later_fragments_every_index_" + transport, byte + laters)
+        regress("link_receive", "odd_source_fields_" + transport, byte + odd)
+    regress("codec", "source_field_3", b"\x00" + raw_source_frame(0x80 | 0x40, b"\x6A\x00\x01", b"\x00\x12\x34"))
+    regress("codec", "source_field_1", b"\x00" + raw_source_frame(0x80, b"\xA6\x52", b"\x00"))
+    regress("codec", "source_field_247", b"\x01" + raw_source_frame(0x00, b"\x21", bytes(range(247))))
+
+    files = {
+        "domain_length_0": config_file(struct.pack("<IHH", 0, 0, 4)),
+        "domain_length_7": config_file(struct.pack("<IHH", 7, 0, 4)),
+        "domain_length_max": config_file(struct.pack("<IHH", 0xFFFFFFFF, 0, 4)),
+        "domain_header_cut": config_file(domain(4, b""), b"\x10\x00\x00"),
+        "record_length_0": config_file(domain(4, struct.pack("<HH", 0, 4) + bytes(8))),
+        "record_length_3": config_file(domain(5, struct.pack("<HH", 3, 4) + bytes(8))),
+        "record_header_cut": config_file(domain(4, b"\x08\x00")),
+        "second_domain_one_byte_long": config_file(domain(4, b""), struct.pack("<IHH", 10, 0, 5) + b"\x00"),
+        "descriptor_bits": config_file(domain(4, b""), descriptor=0x21),
+        "version_1": config_file(domain(4, b""), version=1),
+    }
+    for name, data in files.items():
+        regress("config_upload", name, b"\x00" + data)
+        regress("config_upload", name + "_refused", b"\x01" + data)
+
+
 def dictionary():
     words = set()
     for name, _, keys in vocabulary():
@@ -341,4 +446,5 @@ if __name__ == "__main__":
     notify_seeds()
     command_seeds()
     link_seeds()
+    regression_seeds()
     dictionary()

@@ -5,10 +5,10 @@
 
 // A property every input must keep; a violation is reported like a crash, so libFuzzer keeps the
 // input that broke it.
-#define FUZZ_CHECK(condition)                                                            \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #condition); \
-            abort();                                                                     \
-        }                                                                                \
+            abort();                                                                           \
+        }                                                                                      \
     } while (0)

@@ -37,10 +37,10 @@ const std::string& Sandbox() {
     }
     sg_root = pattern;
     for (const char* dir :
-         {"/userdata", "/userdata/vorn", "/userdata/vorn/logs", "/userdata/vorn/logs/virtual_device",
-          "/userdata/vorn/logs/base_protocol", "/userdata/vorn/apps",
-          "/userdata/vorn/apps/virtual_device", "/sys", "/sys/bus", "/sys/bus/hid",
-          "/sys/bus/hid/devices", "/dev"}) {
+         {"/userdata", "/userdata/vorn", "/userdata/vorn/logs",
+          "/userdata/vorn/logs/virtual_device", "/userdata/vorn/logs/base_protocol",
+          "/userdata/vorn/apps", "/userdata/vorn/apps/virtual_device", "/sys", "/sys/bus",
+          "/sys/bus/hid", "/sys/bus/hid/devices", "/dev"}) {
         mkdir((sg_root + dir).c_str(), 0755);
     }
     setenv("VD_ROOT", sg_root.c_str(), 1);
