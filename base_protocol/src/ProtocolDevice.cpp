@@ -366,48 +366,37 @@ size_t Device::FuncHandleStreamRead(const unsigned char* data, size_t length) {
 }
 
 bool Device::HandleSystem(BufferMsg* message) {
-    // Reply handlers rewrite the message in place and need room for the largest record.
-    const bool room = message->m_capacity >= scg_size_record_buffer;
+    // Replies rewritten in place into their records, by code.
+    struct Rewrite {
+        unsigned char code;
+        void (*handler)(void* data, size_t& length);
+    };
+    static const Rewrite scs_rewrites[] = {
+        {CodeHandshake, HandleReplyHandshake},
+        {CodeQueryDevice, HandleReplyQueryDevice},
+        {CodeQueryUPID, HandleReplyQueryUPID},
+        {CodeTransferError, HandleReplyTransferError},
+        {CodeSetTransPassword, HandleReplySetTransPassword},
+        {CodeQueryNode, HandleReplyQueryNode},
+        {CodeQueryDeviceUpdate, HandleReplyQueryDeviceUpdate},
+    };
+    const unsigned char code = message->m_command.code;
     void* data = message->mp_buffer;
     size_t& length = message->m_length;
-    switch (message->m_command.code) {
-        case CodeKeepalive:
-            if (room)
-                HandleReplyKeepalive(data, length);
-            return room;
-        case CodeHandshake:
-            if (room)
-                HandleReplyHandshake(data, length);
-            return room;
-        case CodeQueryDevice:
-            if (room)
-                HandleReplyQueryDevice(data, length);
-            return room;
-        case CodeQueryUPID:
-            if (room)
-                HandleReplyQueryUPID(data, length);
-            return room;
-        case CodeTransferError:
-            if (room)
-                HandleReplyTransferError(data, length);
-            return room;
-        case CodeSetTransPassword:
-            if (room)
-                HandleReplySetTransPassword(data, length);
-            return room;
-        case CodeQueryNode:
-            if (room)
-                HandleReplyQueryNode(data, length);
-            return room;
-        case CodeAddressAlloc:
-            return HandleAddressAlloc(data, length);
-        case CodeQueryDeviceUpdate:
-            if (room)
-                HandleReplyQueryDeviceUpdate(data, length);
-            return room;
-        default:
-            return !IsUpdateReply(message->m_command.code);
+    if (code == CodeAddressAlloc)
+        return HandleAddressAlloc(data, length);
+    // A handler needs room for the largest record; a message without it is not handed on.
+    const bool room = message->m_capacity >= scg_size_record_buffer;
+    if (code == CodeKeepalive)
+        return room && HandleReplyKeepalive(data, length);
+    for (const Rewrite& rewrite : scs_rewrites) {
+        if (rewrite.code != code)
+            continue;
+        if (room)
+            rewrite.handler(data, length);
+        return room;
     }
+    return !IsUpdateReply(code);
 }
 
 void Device::ThreadDispatchNotify() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -266,6 +267,57 @@ TEST_F(LinkHid, UnplugAndReplugArePickedUpByTheReadThread) {
     ASSERT_TRUE(peer.SendMessage(0x12, {0, 0x45}, {}));
     ASSERT_TRUE(notes.Wait(1));
     EXPECT_TRUE(log.Contains("HID device open ok!"));
+}
+
+// While the module is away its descriptor number is free and the system hands it out again
+// (here: to pipes). The write thread keeps writing meanwhile; none of its reports may reach such
+// a reused descriptor.
+TEST_F(LinkHid, WritesNeverReachADescriptorReusedWhileTheModuleIsAway) {
+    LinkClock clock;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const unsigned char byte = 0x5A;
+        while (sending) {
+            if (Port::GetInstance()->CountQueued() < 4)
+                Link().Write(0x44, true, &byte, 1, nullptr, false, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // throttle only
+        }
+    });
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const size_t connections = peer.CountConnections();
+        const size_t failures = log.Count("HID read failed!");
+        peer.Unplug();
+        ASSERT_TRUE(Eventually([&] { return log.Count("HID read failed!") > failures; }));
+        std::vector<int> ends;
+        for (int i = 0; i < 16; ++i) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+            ends.push_back(fds[0]);
+            ends.push_back(fds[1]);
+        }
+        // Writes are attempted (and fail) while the pipes hold the free numbers.
+        const size_t failed_writes = log.Count("HID write data failed!");
+        ASSERT_TRUE(
+            Eventually([&] { return log.Count("HID write data failed!") >= failed_writes + 3; },
+                       [&] { clock.Advance(PortHID::scm_interval); }));
+        for (size_t i = 0; i < ends.size(); i += 2) {
+            unsigned char stray[128];
+            EXPECT_LT(read(ends[i], stray, sizeof(stray)), 0) << "a report reached a pipe";
+        }
+        for (int fd : ends)
+            close(fd);
+        ASSERT_TRUE(peer.Plug());
+        ASSERT_TRUE(Eventually([&] { return peer.CountConnections() > connections; },
+                               [&] { clock.Advance(PortHID::scm_reopen_delay); }));
+    }
+    const size_t before = peer.CountFrames();
+    ASSERT_TRUE(Eventually([&] { return peer.CountFrames() > before; },
+                           [&] { clock.Advance(PortHID::scm_interval); }));
+    sending = false;
+    sender.join();
+    for (const ModuleFrame& f : peer.Frames())
+        EXPECT_TRUE(f.valid);
 }
 
 // A transfer error for a waiting frame is consumed and brings its resend forward; the reply's
