@@ -71,15 +71,17 @@ MachineDynamic* MachineDynamic::Get() {
 MachineDynamic::MachineDynamic() {
     std::memset(&m_addr_call, 0, sizeof(m_addr_call));
     smp_this.store(this);
-    CommandService::GetInstance()->SetSink(this);
     HandleOpen(false);
+    // Requests are taken once the machine is complete.
+    CommandService::GetInstance()->SetSink(this);
 }
 
 MachineDynamic::~MachineDynamic() {
-    // Stop the link's threads before anything of this object goes away: the receive thread calls
-    // into this object's hooks and adapters.
-    TevDevice::MachineDynamic::Close();
+    // Nothing of this object may go away while another thread still calls into it. Unregistering
+    // waits for a request in progress and lets no further one in; closing then stops the link's
+    // threads, which run the hooks and adapters. A request cannot reopen the link after that.
     CommandService::GetInstance()->SetSink(nullptr);
+    TevDevice::MachineDynamic::Close();
     MachineDynamic* self = this;
     smp_this.compare_exchange_strong(self, nullptr);
 }

@@ -1,9 +1,9 @@
 // Process entry of the virtual device service.
 //
-// The application machine is built during static initialization: its constructor starts the
-// link on the USB HID module, opens it and sends the device query before main runs. main creates
-// the application log, brings up the side services, opens the command service and then only
-// sleeps; all traffic is carried by the services' worker threads.
+// During static initialization the application log is created and then the application machine
+// is built: its constructor starts the link on the USB HID module, opens it and sends the device
+// query before main runs. main brings up the side services, opens the command service and then
+// only sleeps; all traffic is carried by the services' worker threads.
 #include <signal.h>
 
 #include <chrono>
@@ -17,19 +17,23 @@
 
 namespace {
 
-// Runs before the machine below is built (same unit, defined first): the machine's threads print
-// as soon as modules answer, and output must reach a pipe or file line by line. A client that
-// goes away while a reply is being sent must not end the process.
+const char* const scg_path_log = "/userdata/vorn/logs/virtual_device/";
+
+// Runs before the machine below is built (same unit, defined first), while the process has one
+// thread. The machine's receive thread prints and logs as soon as modules answer, so output must
+// already be line-buffered and the application log pointer set: setting it later in main would
+// race with that thread. A client that goes away while a reply is being sent must not end the
+// process.
 struct ProcessSetup {
     ProcessSetup() {
         setvbuf(stdout, nullptr, _IOLBF, 0);
         signal(SIGPIPE, SIG_IGN);
+        gp_logger = UtilityTool::Log::Create(
+            UtilityTool::Platform::ResolvePath(scg_path_log).c_str(), UtilityTool::Log::DEBUG);
     }
 } sg_process_setup;
 
 MachineDynamic sg_machine;
-
-const char* const scg_path_log = "/userdata/vorn/logs/virtual_device/";
 
 // Start-up waits.
 constexpr auto scg_wait_side_services = std::chrono::seconds(1);
@@ -38,10 +42,8 @@ constexpr auto scg_wait_main_loop = std::chrono::seconds(30);
 }  // namespace
 
 int main(int, char**) {
-    gp_logger = UtilityTool::Log::Create(UtilityTool::Platform::ResolvePath(scg_path_log).c_str(),
-                                         UtilityTool::Log::DEBUG);
     if (gp_logger == nullptr)
-        return -1;
+        return -1;  // the application log could not be created
     VD_LOG(gp_logger, UtilityTool::Log::INFO,
            "====================== Start virtual device ======================");
 
