@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ModulePeer.h"
 #include "base_protocol/src/ProtocolDevice.h"
 #include "effector_protocol/src/Device.h"
 #include "effector_protocol/src/MachineDynamic.h"
@@ -237,6 +238,37 @@ TEST(DeviceBase, DefaultsWithoutLink) {
     EXPECT_EQ(nullptr, device.GetVectorFunction());
     EXPECT_FALSE(device.DispatchCommand("basic", nullptr, nullptr, 0));
     EXPECT_EQ(TevDevProtocol::ErrorNotOpen, device.Write(0x51, true, "x", 1, true, false));
+}
+
+TEST(DeviceBase, WritesGoToItsOwnAddressOnly) {
+    LinkSandbox sandbox;
+    ModulePeer peer(ModulePeer::HID, sandbox.Root());
+    ASSERT_TRUE(peer.Plug());
+    ASSERT_TRUE(TevDevice::MachineDynamic::Startup(TevDevProtocol::HID));
+    {
+        RecordingMachine machine;  // its destruction closes and cleans up the link
+        ASSERT_TRUE(machine.Open(TevDevProtocol::Rate460800));
+        EXPECT_TRUE(machine.IsOpened());
+        BareDevice zero(0);
+        const unsigned char data[] = {1, 2, 3, 4};
+        EXPECT_EQ(TevDevProtocol::Success,
+                  zero.Write(0x51, true, data, sizeof(data), false, false));
+        BareDevice other(0x00A0);
+        EXPECT_EQ(TevDevProtocol::Success, other.Write(0x33, false, nullptr, 0, true, false));
+        ASSERT_TRUE(peer.WaitFrames(2));
+        const auto frames = peer.Frames();
+        EXPECT_EQ(std::vector<unsigned short>{0}, frames[0].destinations);
+        EXPECT_EQ(0x51, frames[0].code);
+        EXPECT_TRUE(frames[0].IsSet());
+        EXPECT_FALSE(frames[0].IsSystem());
+        EXPECT_EQ((std::vector<unsigned char>{1, 2, 3, 4}), frames[0].data);
+        EXPECT_EQ(std::vector<unsigned short>{0x00A0}, frames[1].destinations);
+        EXPECT_FALSE(frames[1].IsSet());
+        machine.Close();
+        EXPECT_FALSE(machine.IsOpened());
+        EXPECT_EQ(TevDevProtocol::ErrorNotOpen, zero.Write(0x51, true, data, 4, false, false));
+    }
+    EXPECT_EQ(nullptr, TevDevProtocol::Device::GetInstance());
 }
 
 }  // namespace

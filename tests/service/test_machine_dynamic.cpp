@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "CommandClient.h"
-#include "NetNamespace.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 #include "base_protocol/src/Protocol.h"
@@ -92,6 +91,8 @@ private:
 // The application machine with the link state under the test's control.
 class OpenMachine : public MachineDynamic {
 public:
+    // Requests stop before this part of the object goes.
+    ~OpenMachine() override { CommandService::GetInstance()->SetSink(nullptr); }
     bool IsOpened() const override { return opened; }
     bool opened = true;
 };
@@ -278,11 +279,7 @@ TEST_F(MachineDynamicTest, DiscoveryAnswersReachARegisteredCallClient) {
 // the command service's listener stays in the namespace where it was opened).
 class MachineDynamicTcpTest : public MachineDynamicTest {
 protected:
-    static void SetUpTestSuite() {
-        static const bool entered = static_cast<bool>(vdtest::EnterPrivateNetNamespace());
-        ASSERT_TRUE(entered);
-        ASSERT_GE(CommandService::GetInstance()->Open(), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(vdtest::OpenCommandServiceInPrivateNamespace()); }
 };
 
 TEST_F(MachineDynamicTcpTest, BasicCommandsWithoutHidDevice) {

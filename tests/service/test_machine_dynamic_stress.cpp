@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CommandClient.h"
-#include "NetNamespace.h"
+#include "ModulePeer.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 #include "base_protocol/src/Protocol.h"
@@ -69,6 +69,8 @@ private:
 // from discovery answers on the "receive thread".
 class StressMachine : public MachineDynamic {
 public:
+    // Requests stop before this part of the object goes.
+    ~StressMachine() override { CommandService::GetInstance()->SetSink(nullptr); }
     bool IsOpened() const override { return true; }
     void NotifyNewDevice(Device::DeviceClass deviceClass, const std::vector<unsigned short>*,
                          unsigned short address) override {
@@ -92,10 +94,9 @@ public:
 };
 
 TEST(MachineDynamicStress, RediscoveryWhileRoutingRequestsAndClientChanges) {
-    ASSERT_TRUE(vdtest::EnterPrivateNetNamespace());
+    ASSERT_TRUE(vdtest::OpenCommandServiceInPrivateNamespace());
     Sandbox sandbox;
     StressMachine machine;
-    ASSERT_GE(CommandService::GetInstance()->Open(), 0);
 
     std::atomic<bool> running{true};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -151,6 +152,77 @@ TEST(MachineDynamicStress, RediscoveryWhileRoutingRequestsAndClientChanges) {
     clients.join();
     EXPECT_EQ(TevDevProtocol::ErrorNotOpen, machine.QueryDevices());  // no link: list emptied
     EXPECT_TRUE(machine.GetDevices()->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The same over the real link: the module peer floods the BP1048 adapters' reports while the
+// client's requests rediscover the modules, close and reopen the link, and reach the adapters.
+TEST(MachineDynamicStress, RealLinkFloodWhileClientRediscovers) {
+    ASSERT_TRUE(vdtest::OpenCommandServiceInPrivateNamespace());
+    LinkSandbox sandbox;
+    ModulePeer peer(ModulePeer::HID, sandbox.Root());
+    peer.AddModule(96, "BP1048-MASTER", "1.0", "2024-01-01");
+    peer.AddModule(97, "BP1048-SLAVE", "1.0", "2024-01-01");
+    ASSERT_TRUE(peer.Plug());
+    MachineDynamic machine;
+    ASSERT_TRUE(machine.IsOpened());
+
+    vdtest::CommandClient client;
+    ASSERT_TRUE(client.Connect(CommandService::scm_port));
+    std::atomic<bool> running{true};
+    std::atomic<int> reports{0};
+    std::atomic<int> answers{0};
+    std::thread reader([&] {
+        std::string text;
+        while (client.Read(&text, 5000)) {
+            if (text.find("\"command\":\"QueryDevice\"") != std::string::npos)
+                ++answers;
+            if (text.find("\"module\":\"BP1048_") != std::string::npos)
+                ++reports;
+            if (!running.load() && text.find("\"command\":\"state\"") != std::string::npos &&
+                text.find("\"state\":1") != std::string::npos)
+                break;
+        }
+    });
+    std::thread flood([&] {
+        // System status reports (code 2, 10 bytes), which both adapters turn into JSON; paced
+        // so the link's queue stays bounded.
+        ModulePeer::Bytes status(10);
+        for (unsigned n = 0; running.load(); ++n) {
+            status[1] = static_cast<unsigned char>(n);
+            peer.SendMessage(n % 2 ? 96 : 97, Base::Command{0, 2}, status);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const char* const requests[] = {
+        R"({"module":"basic","command":"QueryDevice"})",
+        R"({"module":"BP1048_master","command":"GetParameters","channel":81})",
+        R"({"module":"BP1048_slave","command":"GetParameters","channel":82,"address":97})",
+        R"({"module":"basic","command":"state"})",
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (unsigned n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        ASSERT_TRUE(client.Send(requests[n % 4]));
+        if (n % 16 == 15) {
+            ASSERT_TRUE(client.Send(R"({"module":"basic","command":"close"})"));
+            ASSERT_TRUE(client.Send(R"({"module":"basic","command":"open"})"));
+        }
+        const unsigned char config[] = {'v', 'o', 'r', 'n', 'd', 'e', 'v', 0, 0,  0, 0, 14, 0,
+                                        0,   0,   0,   0,   4,   0,   6,   0, 81, 0, 1, 2};
+        machine.UploadFile(config, sizeof(config));  // main's upload, on this thread
+        // Paced so that the adapters live long enough between rediscoveries to get reports.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    running.store(false);
+    flood.join();
+    // The service still answers: no thread is stuck.
+    ASSERT_TRUE(client.Send(R"({"module":"basic","command":"open"})"));
+    reader.join();
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_GT(reports.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "NetNamespace.h"
+#include "VirtualDevice/src/CommandService.h"
+
 namespace vdtest {
 
 namespace {
@@ -25,6 +28,12 @@ int Remaining(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool OpenCommandServiceInPrivateNamespace() {
+    static const bool open =
+        vdtest::EnterPrivateNetNamespace() && CommandService::GetInstance()->Open() >= 0;
+    return open;
+}
 
 bool CommandClient::Connect(uint16_t port, int timeoutMs) {
     Close();

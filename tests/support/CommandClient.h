@@ -7,6 +7,12 @@
 
 namespace vdtest {
 
+// Moves this process's test thread into a private network namespace and opens the command
+// service there, once per process: the service's listener stays in the namespace where it was
+// opened, so every later test of the process must reach it from the same one. Call it before
+// the test starts threads. True when the service listens.
+bool OpenCommandServiceInPrivateNamespace();
+
 // A control client of the command service for tests: stream prefix (4-byte big-endian length
 // that counts itself) around command messages (two reserved 16-bit words, 32-bit little-endian
 // text length, JSON text, attachment). Every wait has a deadline; nothing sleeps a fixed time.
