@@ -390,7 +390,13 @@ def regression_seeds():
         op_frame(0x6A, b"\x01", sender="odd", flags=0x04, index=0) + op_frame(0x21, sender="odd") + \
         op_frame(0xA6, b"R", sender="odd", flags=0x02) + op_frame(0xA6, b"R", sender="empty", flags=0x02) + \
         op_frame(0x6A, b"\x01", sender="empty", index=0) + DISPATCH
+    # Senders that begin messages and never finish them: the link keeps a bounded number.
+    many = b"".join(op_report(message_frame(0x0100 + i, 0x01, 0x6A, bytes(40), index=255))
+                    for i in range(40)) + \
+        b"".join(op_report(message_frame(0x0100 + i, 0x01, 0x6A, bytes(20), index=254, not_first=True))
+                 for i in range(40)) + DISPATCH
     for transport, byte in (("hid", b"\x00"), ("serial", b"\x01")):
+        regress("link_receive", "unfinished_messages_40_senders_" + transport, byte + many)
         regress("link_receive", "fragments_every_index_" + transport, byte + everything)
         regress("link_receive", "first_fragments_every_index_" + transport, byte + firsts)
         regress("link_receive", "later_fragments_every_index_" + transport, byte + laters)

@@ -209,6 +209,18 @@ void Device::ReleaseAssembly(unsigned short address) {
     m_map_assembly.erase(it);
 }
 
+void Device::LimitAssemblies() {
+    if (m_map_assembly.size() < scm_max_assemblies)
+        return;
+    auto oldest = m_map_assembly.begin();
+    for (auto it = m_map_assembly.begin(); it != m_map_assembly.end(); ++it) {
+        if (it->second.order < oldest->second.order)
+            oldest = it;
+    }
+    VD_LOG(gp_logger, Log::ERROR, "too many assemblies, dropped %x!", oldest->first);
+    ReleaseAssembly(oldest->first);
+}
+
 size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
     Base::Command command = {0, 0};
     void* payload = nullptr;
@@ -242,6 +254,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
                 VD_LOG(gp_logger, Log::ERROR, "previous missing packet!");
                 ReleaseAssembly(sender);
             }
+            LimitAssemblies();
             size_t capacity = GetMaxFragmentSize(source->count) * (packet.index + 1u);
             if (capacity < scg_size_record_buffer)
                 capacity = scg_size_record_buffer;
@@ -264,7 +277,9 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             // The message keeps the flags of its first fragment: a reassembled message is
             // marked Fragment, never Supplement.
             assembly->m_command = command;
-            it = m_map_assembly.emplace(sender, Assembly{assembly, packet.index}).first;
+            it =
+                m_map_assembly.emplace(sender, Assembly{assembly, packet.index, m_count_assembly++})
+                    .first;
         } else {
             if (it == m_map_assembly.end()) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");

@@ -36,6 +36,10 @@ public:
     static constexpr size_t scm_poll_dispatch = 5;
     // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
     static constexpr size_t scm_keepalive_early = 3000;
+    // Messages reassembled at once, one per sender. A first fragment from a further sender drops
+    // the assembly that began longest ago: senders that never finish their messages cannot hold
+    // more receive buffers than this (each sized for up to 256 fragments).
+    static constexpr size_t scm_max_assemblies = 16;
 
     static bool Startup(PortType type, unsigned int deviceId, size_t maxSizeFrame);
     static void Cleanup();
@@ -80,10 +84,13 @@ private:
     struct Assembly {
         BufferMsg* message;   // free-standing; its m_command is the first fragment's
         unsigned char index;  // index of the last fragment appended
+        uint64_t order;       // when it began, counted in first fragments
     };
 
     void Queue(BufferMsg* message);
     void ReleaseAssembly(unsigned short address);
+    // Makes room for one more assembly by dropping the one that began longest ago.
+    void LimitAssemblies();
     // Rewrites a link-management message for the user; false when it is not handed on.
     bool HandleSystem(BufferMsg* message);
 
@@ -94,6 +101,7 @@ private:
     std::mutex m_lock;
     std::atomic<bool> m_opened{false};
     std::map<unsigned short, Assembly> m_map_assembly;
+    uint64_t m_count_assembly = 0;  // first fragments taken so far
     std::thread m_thread_dispatch;
     FunNotifyUser m_fun_notify_user;
     std::mutex m_lock_notify;
