@@ -34,36 +34,20 @@ auto SetterValue(T value) {
 DeviceBP1048::DeviceBP1048(unsigned short address, DeviceClass deviceClass)
     : Device(address), m_class(deviceClass) {}
 
-unsigned short DeviceBP1048::FloatToQ312(float value) {
-    return ToWord(Conversion::Q312, value);
-}
-float DeviceBP1048::Q312ToFloat(unsigned short word) {
-    return WordToFloat(Conversion::Q312, word);
-}
-unsigned short DeviceBP1048::FloatToQ412(float value) {
-    return ToWord(Conversion::Q412, value);
-}
-float DeviceBP1048::Q412ToFloat(unsigned short word) {
-    return WordToFloat(Conversion::Q412, word);
-}
-unsigned short DeviceBP1048::FloatToQ610(float value) {
-    return ToWord(Conversion::Q610, value);
-}
-float DeviceBP1048::Q610ToFloat(unsigned short word) {
-    return WordToFloat(Conversion::Q610, word);
-}
-unsigned short DeviceBP1048::FloatToQ88(float value) {
-    return ToWord(Conversion::Q88, value);
-}
-float DeviceBP1048::Q88ToFloat(unsigned short word) {
-    return WordToFloat(Conversion::Q88, word);
-}
-unsigned short DeviceBP1048::FloatToQ115(float value) {
-    return ToWord(Conversion::Q115, value);
-}
-float DeviceBP1048::Q115ToFloat(unsigned short word) {
-    return WordToFloat(Conversion::Q115, word);
-}
+// FloatToQ312 / Q312ToFloat and their siblings: the table conversions of the same name.
+#define TEV_DEFINE_FIXED_POINT(format)                          \
+    unsigned short DeviceBP1048::FloatTo##format(float value) { \
+        return ToWord(Conversion::format, value);               \
+    }                                                           \
+    float DeviceBP1048::format##ToFloat(unsigned short word) {  \
+        return WordToFloat(Conversion::format, word);           \
+    }
+TEV_DEFINE_FIXED_POINT(Q312)
+TEV_DEFINE_FIXED_POINT(Q412)
+TEV_DEFINE_FIXED_POINT(Q610)
+TEV_DEFINE_FIXED_POINT(Q88)
+TEV_DEFINE_FIXED_POINT(Q115)
+#undef TEV_DEFINE_FIXED_POINT
 
 ErrorCode DeviceBP1048::SetParameters(ChannelType channel, const void* data, size_t length) const {
     if (data == nullptr && length > 0) {

@@ -407,30 +407,20 @@ TEST(BP1048Dispatch, AnAdapterWithoutANameIsLoggedOnceWhenCreated) {
 }
 
 TEST(BP1048Dispatch, RequestsOfAnyShapeAreConsumedWithoutACrash) {
-    struct Row {
-        const char* request;
-        const char* output;
-    } rows[] = {
-        {R"({"channel":4})", "error: command is null\n"},
-        {R"({"command":5,"channel":4})", "error: command is null\n"},
-        {R"({"command":["GetParameters"],"channel":4})", "error: command is null\n"},
-        {R"(["GetParameters"])", "error: command is null\n"},
-        {R"("GetParameters")", "error: command is null\n"},
-        {R"(17)", "error: command is null\n"},
-        {R"(null)", "error: command is null\n"},
-        {R"({"command":"getparameters","channel":4})", ""},
-        {R"({"command":"NoSuchCommand","channel":4})", ""},
-        {R"({"command":"GetParameters\u0000x","channel":4})", ""},
-        {R"({"command":"","channel":4})", ""},
+    const RequestRow rows[] = {
+        {R"({"channel":4})", nullptr, "error: command is null\n"},
+        {R"({"command":5,"channel":4})", nullptr, "error: command is null\n"},
+        {R"({"command":["GetParameters"],"channel":4})", nullptr, "error: command is null\n"},
+        {R"(["GetParameters"])", nullptr, "error: command is null\n"},
+        {R"("GetParameters")", nullptr, "error: command is null\n"},
+        {R"(17)", nullptr, "error: command is null\n"},
+        {R"(null)", nullptr, "error: command is null\n"},
+        {R"({"command":"getparameters","channel":4})", nullptr, ""},
+        {R"({"command":"NoSuchCommand","channel":4})", nullptr, ""},
+        {R"({"command":"GetParameters\u0000x","channel":4})", nullptr, ""},
+        {R"({"command":"","channel":4})", nullptr, ""},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        RecordingAdapter adapter;
-        const Outcome outcome = Dispatch(adapter, row.request);
-        EXPECT_TRUE(outcome.handled);
-        EXPECT_EQ(outcome.output, row.output);
-        EXPECT_TRUE(adapter.calls.empty());
-    }
+    ExpectRequests(rows);
     RecordingAdapter adapter;
     const Outcome outcome = Dispatch(adapter, "BP1048_master", nullptr);
     EXPECT_TRUE(outcome.handled);
