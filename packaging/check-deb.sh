@@ -77,6 +77,15 @@ if [ -f "$unit" ]; then
         grep -Eq "^ExecStartPre=/bin/mkdir -p .*$dir( |$)" "$unit" || fail "unit does not create $dir"
     done
     grep -qx 'WantedBy=multi-user.target' "$unit" || fail "unit is not wanted by multi-user.target"
+    # systemd parses it without a complaint (the binary of another architecture stands in as
+    # /bin/true: verify wants an executable).
+    if command -v systemd-analyze >/dev/null; then
+        mkdir -p "$unpacked/verify"
+        sed 's#^ExecStart=.*#ExecStart=/bin/true#' "$unit" >"$unpacked/verify/virtual_device.service"
+        complaints=$(systemd-analyze verify "$unpacked/verify/virtual_device.service" 2>&1) ||
+            complaints+=" (exit status $?)"
+        [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+    fi
 else
     fail "usr/lib/systemd/system/virtual_device.service missing"
 fi
