@@ -81,46 +81,26 @@ void Machine::NotifyQueryNode(const TevDevProtocol::NotifyQueryNode*) {}
 void Machine::NotifyTransferError(const TevDevProtocol::NotifyTransferError*) {}
 void Machine::NotifyUsbFunctionFS(const void*, size_t) {}
 
-namespace {
-
-// The record a hook receives, or null when the payload is too short to hold it (the link always
-// delivers whole records; anything shorter is not read).
-template <class Record>
-const Record* AsRecord(const void* data, size_t length) {
-    return data != nullptr && length >= sizeof(Record) ? static_cast<const Record*>(data) : nullptr;
-}
-
-}  // namespace
-
 bool Machine::DispatchNotify(const TevDevProtocol::Base::Command& command, const void* data,
                              size_t length, const TevDevProtocol::Base::AddressGroup* group) {
     if ((command.flags & TevDevProtocol::Base::System) == 0)
         return false;
     switch (command.code) {
         case TevDevProtocol::CodeHandshake:
-            if (auto* record = AsRecord<TevDevProtocol::NotifyHandshake>(data, length))
-                NotifyHandshake(record);
-            return true;
+            return Deliver(data, length, &Machine::NotifyHandshake);
         case TevDevProtocol::CodeQueryDevice:
-            if (auto* record = AsRecord<TevDevProtocol::NotifyQueryDevice>(data, length))
-                NotifyQueryDevice(record, group != nullptr && group->count > 0 ? group->At(0) : 0);
+            if (length >= sizeof(TevDevProtocol::NotifyQueryDevice) && data != nullptr)
+                NotifyQueryDevice(static_cast<const TevDevProtocol::NotifyQueryDevice*>(data),
+                                  group != nullptr && group->count > 0 ? group->At(0) : 0);
             return true;
         case TevDevProtocol::CodeQueryUPID:
-            if (auto* record = AsRecord<TevDevProtocol::NotifyQueryUPID>(data, length))
-                NotifyQueryUPID(record);
-            return true;
+            return Deliver(data, length, &Machine::NotifyQueryUPID);
         case TevDevProtocol::CodeTransferError:
-            if (auto* record = AsRecord<TevDevProtocol::NotifyTransferError>(data, length))
-                NotifyTransferError(record);
-            return true;
+            return Deliver(data, length, &Machine::NotifyTransferError);
         case TevDevProtocol::CodeSetTransPassword:
-            if (auto* record = AsRecord<TevDevProtocol::NotifySetTransPassword>(data, length))
-                NotifySetTransPassword(record);
-            return true;
+            return Deliver(data, length, &Machine::NotifySetTransPassword);
         case TevDevProtocol::CodeQueryNode:
-            if (auto* record = AsRecord<TevDevProtocol::NotifyQueryNode>(data, length))
-                NotifyQueryNode(record);
-            return true;
+            return Deliver(data, length, &Machine::NotifyQueryNode);
         case scm_code_usb_functionfs:
             NotifyUsbFunctionFS(data, length);
             return false;

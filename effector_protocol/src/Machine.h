@@ -65,6 +65,16 @@ public:
     // The link's notification receiver; handles only system frames.
     virtual bool DispatchNotify(const TevDevProtocol::Base::Command& command, const void* data,
                                 size_t length, const TevDevProtocol::Base::AddressGroup* group);
+
+private:
+    // Hands a link-management record to its hook; a payload too short to hold the record (the
+    // link always delivers whole records) is not read. The frame counts as consumed either way.
+    template <class Record>
+    bool Deliver(const void* data, size_t length, void (Machine::*hook)(const Record*)) {
+        if (data != nullptr && length >= sizeof(Record))
+            (this->*hook)(static_cast<const Record*>(data));
+        return true;
+    }
 };
 
 }  // namespace TevDevice

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CommandClient.h"
+#include "ModulePeer.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 #include "base_protocol/src/Protocol.h"
@@ -24,32 +25,6 @@ namespace {
 
 using TevDevice::Device;
 using TevDevProtocol::Base;
-
-// A temporary VD_ROOT with the product's log and configuration directories.
-class Sandbox {
-public:
-    Sandbox() {
-        char pattern[] = "/tmp/vd_machine_XXXXXX";
-        root = mkdtemp(pattern);
-        for (const char* dir :
-             {"/userdata", "/userdata/vorn", "/userdata/vorn/logs",
-              "/userdata/vorn/logs/virtual_device", "/userdata/vorn/logs/base_protocol",
-              "/userdata/vorn/apps", "/userdata/vorn/apps/virtual_device"})
-            mkdir((root + dir).c_str(), 0755);
-        setenv("VD_ROOT", root.c_str(), 1);
-    }
-    ~Sandbox() {
-        unsetenv("VD_ROOT");
-        const std::string command = "rm -rf '" + root + "'";
-        if (system(command.c_str()) != 0)
-            ADD_FAILURE() << command;
-    }
-    void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) const {
-        std::ofstream out(root + path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    std::string root;
-};
 
 // Every request and domain an adapter saw, in order, across all adapters.
 struct Journal {
@@ -111,9 +86,19 @@ Json::Value Parse(const std::string& text) {
     return value;
 }
 
+// A VD_ROOT sandbox with the configuration directory.
 class MachineDynamicTest : public testing::Test {
 protected:
-    Sandbox sandbox;
+    void SetUp() override {
+        ASSERT_TRUE(
+            LinkSandbox::MakeDirectories(sandbox.Path("/userdata/vorn/apps/virtual_device")));
+    }
+    void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) const {
+        std::ofstream out(sandbox.Path(path), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    LinkSandbox sandbox;
     Journal journal;
 };
 
@@ -212,8 +197,7 @@ TEST_F(MachineDynamicTest, ConfigurationDomainsReachDevicesOfTheirClass) {
     machine.UploadConfig();
     EXPECT_TRUE(journal.entries.empty());
 
-    sandbox.WriteFile(
-        path, ConfigFile({Domain(5, {1, 2}), Domain(4, {3}), Domain(2, {9}), Domain(1, {})}));
+    WriteFile(path, ConfigFile({Domain(5, {1, 2}), Domain(4, {3}), Domain(2, {9}), Domain(1, {})}));
     machine.UploadConfig();
     EXPECT_EQ((std::vector<std::string>{"slave@49 upload 1 2 ", "master@48 upload 3 ",
                                         "master2@51 upload 3 ", "omap@64 upload "}),
@@ -223,7 +207,7 @@ TEST_F(MachineDynamicTest, ConfigurationDomainsReachDevicesOfTheirClass) {
     journal.entries.clear();
     auto damaged = ConfigFile({Domain(4, {1}), Domain(5, {2})});
     damaged.pop_back();
-    sandbox.WriteFile(path, damaged);
+    WriteFile(path, damaged);
     machine.UploadConfig();
     EXPECT_TRUE(journal.entries.empty());
 }

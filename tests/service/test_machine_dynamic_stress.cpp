@@ -78,24 +78,9 @@ public:
     }
 };
 
-class Sandbox {
-public:
-    Sandbox() {
-        char pattern[] = "/tmp/vd_stress_XXXXXX";
-        root = mkdtemp(pattern);
-        setenv("VD_ROOT", root.c_str(), 1);
-    }
-    ~Sandbox() {
-        unsetenv("VD_ROOT");
-        if (system(("rm -rf '" + root + "'").c_str()) != 0)
-            ADD_FAILURE();
-    }
-    std::string root;
-};
-
 TEST(MachineDynamicStress, RediscoveryWhileRoutingRequestsAndClientChanges) {
     ASSERT_TRUE(vdtest::OpenCommandServiceInPrivateNamespace());
-    Sandbox sandbox;
+    LinkSandbox sandbox;
     StressMachine machine;
 
     std::atomic<bool> running{true};
