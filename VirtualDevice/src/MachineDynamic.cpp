@@ -281,6 +281,10 @@ void MachineDynamic::NotifyNewDevice(TevDevice::Device::DeviceClass deviceClass,
                                      const std::vector<unsigned short>*, unsigned short address) {
     if (deviceClass == TevDevice::Device::EffectorOmapL138)
         VD_LOG(gp_logger, UtilityTool::Log::WARNING, "NotifyNewDevice OMAPL138");
+    // A module that answers discovery more than once keeps the adapters of its first answer:
+    // every repeated answer would otherwise add another set to the device list.
+    if (GetDevice(deviceClass, address) != nullptr)
+        return;
     for (const Creator& creator : Creators()) {
         if (creator.deviceClass == deviceClass)
             creator.create(this, address);
