@@ -1,0 +1,34 @@
+#pragma once
+
+// A sample of the service's stored configuration ("default.tvcfg"): the file header ("vorndev",
+// version 0, descriptor byte 0), then one domain for the master BP1048 (class 4) and one for the
+// slave (class 5). Each domain body is a list of records: length, channel, and the block image
+// that the service sends unchanged with SetParameters.
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "SimWire.h"
+
+namespace vdsim {
+
+struct ConfigRecord {
+    unsigned char channel;
+    std::vector<uint16_t> words;
+};
+
+struct ConfigDomain {
+    uint16_t device_class;
+    std::vector<ConfigRecord> records;
+};
+
+// The demo's settings: echo, reverb and two gain stages on the master; an EQ (a block that the
+// service has to send in fragments) and a gain stage on the slave.
+std::vector<ConfigDomain> SampleConfig();
+
+Bytes EncodeConfig(const std::vector<ConfigDomain>& domains);
+bool WriteFile(const std::string& path, const Bytes& bytes);
+
+}  // namespace vdsim

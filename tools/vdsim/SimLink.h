@@ -1,0 +1,83 @@
+#pragma once
+
+// The simulated hardware below a sandbox root:
+//
+// HID: the sysfs entry "<root>/sys/bus/hid/devices/0003:0483:5762.0001/hidraw/hidraw0" through
+// which the service finds the module, and the node "<root>/dev/hidraw0", a listening Unix
+// SOCK_SEQPACKET socket: the service connects to it, writes each report as one packet (report
+// identifier 0, then 64 bytes) and reads 64-byte packets. Unplugging drops the connection and
+// removes the node and the sysfs entry, as the kernel does when the module goes away.
+//
+// Serial: a pty whose slave "<root>/dev/ttyUSB0" links to; frames travel as a byte stream.
+//
+// Driven by the caller's poll loop: PollFds() lists what to wait for, Service() acts on it.
+// Nothing here blocks.
+
+#include <poll.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SimWire.h"
+
+namespace vdsim {
+
+class SimLink {
+public:
+    typedef std::function<void(const unsigned char* frame, size_t length)> FrameHandler;
+    typedef std::function<void()> ConnectHandler;
+    typedef std::function<void(const std::string& line)> Logger;
+
+    static constexpr unsigned short kVendor = 0x0483;
+    static constexpr unsigned short kProduct = 0x5762;
+    static constexpr size_t kReportSize = 64;
+
+    SimLink(const std::string& root, bool serial, FrameHandler onFrame, ConnectHandler onConnect,
+            Logger logger);
+    ~SimLink();
+    SimLink(const SimLink&) = delete;
+    SimLink& operator=(const SimLink&) = delete;
+
+    // Creates every directory of `path`; true when it exists afterwards.
+    static bool MakeDirectories(const std::string& path);
+
+    bool Plug();
+    void Unplug();
+    bool IsPlugged() const { return m_plugged; }
+    bool IsConnected() const { return m_serial ? m_plugged : m_fd_conn >= 0; }
+    unsigned long Connections() const { return m_connections; }
+    size_t Queued() const { return m_queue.size(); }
+    // The path the service opens: the hidraw node or "/dev/ttyUSB0".
+    std::string NodePath() const;
+
+    // HID: one report (padded to 64 bytes). Serial: the frame's bytes.
+    void Send(const Bytes& frame);
+
+    void PollFds(std::vector<struct pollfd>* fds) const;
+    void Service(const std::vector<struct pollfd>& fds);
+
+private:
+    void CloseConnection(const char* why);
+    void ReadConnection();
+    void ReadSerial();
+    void Flush();
+
+    const std::string m_root;
+    const bool m_serial;
+    FrameHandler m_on_frame;
+    ConnectHandler m_on_connect;
+    Logger m_logger;
+
+    bool m_plugged = false;
+    int m_fd_listen = -1;
+    int m_fd_conn = -1;
+    int m_fd_master = -1;  // serial
+    int m_fd_slave = -1;   // held open so the master stays readable while the service is away
+    unsigned long m_connections = 0;
+    std::deque<Bytes> m_queue;
+    Bytes m_stream;
+};
+
+}  // namespace vdsim
