@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Builds the virtual device service and runs it off the board:
-#   - its fixed paths ("/userdata/vorn/...", "/dev/...", "/tmp/...") below a sandbox root (VD_ROOT),
-#   - its ports (11087, 5353) in a private network namespace with only loopback up,
-# and prints how to talk to it with vdctl. Ctrl-C stops it and removes what it made.
+# The simulated product on a laptop: builds the service, the module simulator and the client, then
+# runs them off the board:
+#   - the service's fixed paths ("/sys/bus/hid/devices/", "/dev/hidraw0", "/userdata/vorn/...",
+#     "/tmp/...") below a sandbox root (VD_ROOT), with a sample stored configuration;
+#   - vdsim playing the BP1048 master (address 96) and slave (97) on the sandbox's hidraw node;
+#   - everything in a private network namespace "vd-demo" (loopback, and a veth pair whose other
+#     end sits in a second namespace "vd-demo-app" where the control app of the network would
+#     be). Nothing is attached to the machine's own interfaces.
+# Ctrl-C stops everything and removes what it made: processes, namespaces, sockets, sandbox.
 #
-#   ./run.sh                       sandbox in a fresh temporary directory, removed at the end
-#   VD_SANDBOX=./sandbox ./run.sh  sandbox kept in ./sandbox (logs stay for reading)
+#   ./run.sh           start, show start-up and discovery, then follow the traffic live
+#   ./run.sh --shell   start, then an interactive shell inside the namespace (vdctl and
+#                      vdsim on PATH); leaving the shell stops everything
+#   ./run.sh --demo    start, send a few requests, print what comes back, stop
+#
+#   VD_SANDBOX=./sandbox ./run.sh   keep the sandbox (logs, config) in ./sandbox
+#   VD_DEMO_NS=name ./run.sh        other namespace names (name, name-app)
 set -euo pipefail
 VD_SOURCE=$(cd "$(dirname "$0")" && pwd)
 cd "$VD_SOURCE"
 
-# A network namespace needs root.
+mode=follow
+case "${1:-}" in
+    "") ;;
+    --shell) mode=shell ;;
+    --demo) mode=demo ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--shell|--demo]" >&2; exit 2 ;;
+esac
+
+# Network namespaces need root.
 if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
 
 . scripts/deps.sh
@@ -18,49 +37,160 @@ vd_install_deps
 
 echo "== build"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target virtual_device vdctl
+cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl
+
+bin=$VD_SOURCE/build/bin
+ns=${VD_DEMO_NS:-vd-demo}
+ns_app=$ns-app
+# The veth pair between the service's namespace and the app's; a private range, used only
+# between these two namespaces.
+addr_service=10.87.0.1
+addr_app=10.87.0.2
 
 if [ -n "${VD_SANDBOX:-}" ]; then
     sandbox=$(mkdir -p "$VD_SANDBOX" && cd "$VD_SANDBOX" && pwd)
     keep_sandbox=1
 else
-    sandbox=$(mktemp -d /tmp/vd-sandbox.XXXXXX)
+    sandbox=$(mktemp -d /tmp/vd-demo.XXXXXX)
     keep_sandbox=0
 fi
-mkdir -p "$sandbox/userdata/vorn/logs/virtual_device" "$sandbox/userdata/vorn/logs/base_protocol"
 
-service_pid=""
+pids=()
+made_ns=()
 cleanup() {
     trap - EXIT INT TERM
-    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-        kill -TERM "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
+    set +e
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    local n
+    for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null; done
+    rm -f "$sandbox/vdsim.sock" "$sandbox/dev/hidraw0"
     if [ "$keep_sandbox" -eq 0 ]; then rm -rf "$sandbox"; fi
-    echo "== stopped"
+    echo "== stopped; nothing left behind"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# unshare execs the shell, which execs the service: $! is the service's pid, and its network
-# namespace lives exactly as long as the service does.
-unshare --net sh -c 'ip link set lo up && exec "$@"' virtual_device \
-    env VD_ROOT="$sandbox" "$VD_SOURCE/build/bin/virtual_device" &
+# A namespace left by a run that was killed outright holds no process any more: reuse its name.
+for n in "$ns" "$ns_app"; do
+    if ip netns list | awk '{print $1}' | grep -qx "$n"; then
+        if [ -n "$(ip netns pids "$n")" ]; then
+            echo "run.sh: namespace $n is in use by another run (VD_DEMO_NS=other picks new names)" >&2
+            exit 1
+        fi
+        ip netns del "$n"
+    fi
+done
+ip netns add "$ns"
+made_ns+=("$ns")
+ip netns add "$ns_app"
+made_ns+=("$ns_app")
+ip -n "$ns" link set lo up
+ip -n "$ns_app" link set lo up
+# Created inside the service's namespace, the peer moved straight into the app's: the pair never
+# exists in the machine's own namespace.
+ip -n "$ns" link add vd-service type veth peer name vd-app netns "$ns_app"
+ip -n "$ns" addr add "$addr_service/24" dev vd-service
+ip -n "$ns_app" addr add "$addr_app/24" dev vd-app
+ip -n "$ns" link set vd-service up
+ip -n "$ns_app" link set vd-app up
+
+mkdir -p "$sandbox/userdata/vorn/apps/virtual_device" "$sandbox/userdata/vorn/logs/virtual_device" \
+    "$sandbox/userdata/vorn/logs/base_protocol" "$sandbox/tmp"
+"$bin/vdsim" write-config "$sandbox/userdata/vorn/apps/virtual_device/default.tvcfg"
+
+# Live lines on the terminal (follow mode) or only in files (shell and demo modes).
+show() {  # show <prefix> <file>: copies stdin to <file>, and to the terminal when following
+    if [ "$mode" = follow ]; then
+        tee -a "$2" | sed -u "s/^/$1 | /"
+    else
+        cat >>"$2"
+    fi
+}
+# The service prints a hex dump of every frame it decodes; vdsim's log shows the same frames
+# decoded, so the terminal leaves the dumps out (service.out keeps everything).
+service_filter() {
+    tee -a "$sandbox/service.out" | grep --line-buffered -vE '^Decode success:$|^([0-9A-F]{2} )+$' |
+        show service /dev/null
+}
+
+echo "== starting the modules (vdsim) and the service in namespace $ns, VD_ROOT=$sandbox"
+ip netns exec "$ns" "$bin/vdsim" --root "$sandbox" > >(show "module " "$sandbox/vdsim.out") 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$sandbox/vdsim.sock" ] && break; sleep 0.1; done
+
+ip netns exec "$ns" env VD_ROOT="$sandbox" "$bin/virtual_device" > >(service_filter) 2>&1 &
 service_pid=$!
+pids+=("$service_pid")
 
-vdctl="nsenter --net=/proc/$service_pid/ns/net $VD_SOURCE/build/bin/vdctl"
-cat <<EOF
-== virtual_device running: pid $service_pid, VD_ROOT=$sandbox, private network namespace
-   Ask for its state (from another terminal):
+# Ready once the command service listens (after discovery and the configuration upload).
+ready=0
+for _ in $(seq 200); do
+    if ip netns exec "$ns" ss -Hltn 'sport = :11087' | grep -q .; then ready=1; break; fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ "$ready" -ne 1 ]; then
+    echo "run.sh: the service did not start; see $sandbox/service.out" >&2
+    keep_sandbox=1
+    exit 1
+fi
+
+vdctl="ip netns exec $ns $bin/vdctl"
+vdsim_ctl="$bin/vdsim --root $sandbox ctl"
+guide() {
+    cat <<EOF
+
+== the simulated product is running: service pid $service_pid, namespace $ns, VD_ROOT=$sandbox
+   Talk to it (from another terminal):
      $vdctl '{"module":"basic","command":"state"}'
-   As a second host:   $vdctl --bind 127.0.0.2 '{"module":"basic","command":"state"}'
-   More options:       $VD_SOURCE/build/bin/vdctl --help
-   Logs:               $sandbox/userdata/vorn/logs/
-   Ctrl-C stops it.
+     $vdctl '{"module":"BP1048_master","command":"GetParameters","channel":137}'
+     $vdctl '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
+   As the control app on the network ($addr_app, namespace $ns_app):
+     ip netns exec $ns_app $bin/vdctl -H $addr_service '{"module":"basic","command":"QueryDevice"}'
+   Steer the modules:
+     $vdsim_ctl report 96 137      a spontaneous Echo report from the master
+     $vdsim_ctl replug 2000        unplug the module for 2 s
+     $vdsim_ctl help               every command (faults, reports, block words)
+   Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out
 EOF
+}
 
-status=0
-wait "$service_pid" || status=$?
-service_pid=""
-echo "== virtual_device exited with status $status"
-exit "$status"
+case "$mode" in
+follow)
+    guide
+    echo "   Ctrl-C stops everything."
+    echo
+    status=0
+    wait -n "${pids[@]}" || status=$?
+    echo "== a process ended (status $status)"
+    exit "$status"
+    ;;
+shell)
+    guide
+    echo "   Leave the shell to stop everything."
+    status=0
+    ip netns exec "$ns" env PATH="$bin:$PATH" VD_ROOT="$sandbox" PS1="($ns) \\w\\$ " \
+        bash --norc -i || status=$?
+    exit 0
+    ;;
+demo)
+    run() {  # prints the command as a user would type it, then what came back
+        echo
+        echo "\$ ip netns exec $ns build/bin/vdctl '$1'"
+        $vdctl -t 1000 "$1"
+    }
+    echo
+    echo "== demo: requests and answers"
+    run '{"module":"basic","command":"QueryDevice"}'
+    run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
+    run '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
+    run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
+    echo
+    echo "== what the modules saw (vdsim)"
+    grep -E 'Echo\(137\)' "$sandbox/vdsim.out" | tail -n 5
+    # The demo succeeded when the module answered with the new delay.
+    grep -q '"delay":250' "$sandbox/service.out"
+    ;;
+esac
