@@ -17,8 +17,8 @@ namespace vdsim {
 
 struct Bp1048Family {
     const char* name;
-    unsigned char first, last;  // channels of the family
-    unsigned words;             // words in one block; a report is 1 + 2 x words bytes
+    unsigned char first, last;          // channels of the family
+    unsigned words;                     // words in one block; a report is 1 + 2 x words bytes
     std::vector<unsigned char> widths;  // words per parameter; empty: one word each
     std::vector<std::pair<unsigned, uint16_t>> defaults;  // word offset, initial value
 };

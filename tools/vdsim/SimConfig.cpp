@@ -49,8 +49,8 @@ std::vector<ConfigDomain> SampleConfig() {
 
 Bytes EncodeConfig(const std::vector<ConfigDomain>& domains) {
     Bytes file = {'v', 'o', 'r', 'n', 'd', 'e', 'v', 0};
-    Put16(file, 0);       // version
-    file.push_back(0);    // descriptor byte
+    Put16(file, 0);     // version
+    file.push_back(0);  // descriptor byte
     for (const ConfigDomain& d : domains) {
         Bytes body;
         for (const ConfigRecord& r : d.records) {

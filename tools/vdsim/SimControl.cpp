@@ -110,9 +110,8 @@ void SimControl::PollFds(std::vector<struct pollfd>* fds) const {
     if (m_fd_listen >= 0)
         fds->push_back({m_fd_listen, POLLIN, 0});
     for (const auto& entry : m_clients)
-        fds->push_back(
-            {entry.first, static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT)),
-             0});
+        fds->push_back({entry.first,
+                        static_cast<short>(POLLIN | (entry.second.out.empty() ? 0 : POLLOUT)), 0});
 }
 
 void SimControl::Service(const std::vector<struct pollfd>& fds) {

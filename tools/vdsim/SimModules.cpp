@@ -124,8 +124,8 @@ std::string Simulator::Describe(const Frame& f, bool fromService) {
         text = std::string(f.IsSet() ? "set " : "get ") + ChannelName(f.code);
     }
     if (f.IsFragment())
-        text += std::string(" frag ") + std::to_string(f.index) +
-                (f.IsFirstFragment() ? " first" : "");
+        text +=
+            std::string(" frag ") + std::to_string(f.index) + (f.IsFirstFragment() ? " first" : "");
     else if (f.IsSupplement())
         text += " supp";
     // The service's broadcasts carry no destination; a module's answers on HID neither.
@@ -194,8 +194,7 @@ void Simulator::Receive(const unsigned char* bytes, size_t length) {
             m_assembly.erase(it);
         return;
     } else {
-        it->second.message.data.insert(it->second.message.data.end(), f.data.begin(),
-                                       f.data.end());
+        it->second.message.data.insert(it->second.message.data.end(), f.data.begin(), f.data.end());
         it->second.next = f.index - 1;
     }
     if (f.index != 0)
@@ -232,7 +231,8 @@ void Simulator::HandleSystem(Module& m, const Frame& message) {
     const unsigned char control = kControlSystem;
     switch (message.code) {
         case kCodeQueryDevice:
-            Reply(m, message, control, DeviceDescription(m.spec.product, m.spec.version, m.spec.date));
+            Reply(m, message, control,
+                  DeviceDescription(m.spec.product, m.spec.version, m.spec.date));
             return;
         case kCodeQueryDeviceUpdate: {
             Bytes data(12, 0);
@@ -263,7 +263,7 @@ void Simulator::HandleSystem(Module& m, const Frame& message) {
         case kCodeAddressAlloc:
             m_logger("-- " + Address(address) +
                      (message.data.size() == 1 && message.data[0] == 0 ? " address granted"
-                                                                        : " address refused"));
+                                                                       : " address refused"));
             return;
         case kCodeAddressConflict:
             m_logger("-- " + Address(address) + " told of an address conflict");
@@ -341,10 +341,11 @@ void Simulator::Reply(Module& m, const Frame& request, unsigned char control, co
 
 void Simulator::SendMessage(unsigned short source, unsigned char control, unsigned char code,
                             const Bytes& data) {
-    const std::vector<unsigned short> to =
-        m_serial ? std::vector<unsigned short>{kServiceAddressSerial} : std::vector<unsigned short>();
-    for (Bytes& frame : EncodeMessage(control, code, data, source, to,
-                                      m_serial ? kMaxFrameSerial : kMaxFrameHid))
+    const std::vector<unsigned short> to = m_serial
+                                               ? std::vector<unsigned short>{kServiceAddressSerial}
+                                               : std::vector<unsigned short>();
+    for (Bytes& frame :
+         EncodeMessage(control, code, data, source, to, m_serial ? kMaxFrameSerial : kMaxFrameHid))
         Emit(std::move(frame));
 }
 
@@ -368,7 +369,7 @@ void Simulator::Emit(Bytes frame) {
     ++m_stats.tx;
     m_logger("TX " + Hex(frame) + " | " +
              (fault.empty() ? Describe(ParseFrame(frame.data(), frame.size()), false)
-                           : fault.substr(1)));
+                            : fault.substr(1)));
     m_sender(frame);
 }
 

@@ -33,8 +33,8 @@ std::vector<ModuleSpec> DefaultModules();
 bool ParseNumber(const std::string& text, unsigned long maximum, unsigned long* value);
 
 struct SimStats {
-    unsigned long rx = 0, rx_invalid = 0, tx = 0, dropped = 0, transfer_errors = 0,
-                  corrupted = 0, truncated = 0;
+    unsigned long rx = 0, rx_invalid = 0, tx = 0, dropped = 0, transfer_errors = 0, corrupted = 0,
+                  truncated = 0;
 };
 
 class Simulator {

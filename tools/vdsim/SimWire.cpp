@@ -130,8 +130,9 @@ Bytes EncodeFrame(unsigned char control, const Bytes& payload,
 std::vector<Bytes> EncodeMessage(unsigned char control, unsigned char code, const Bytes& data,
                                  unsigned short source,
                                  const std::vector<unsigned short>& destinations, size_t maxFrame) {
-    const std::vector<unsigned short> sources =
-        source == kAddressNone ? std::vector<unsigned short>() : std::vector<unsigned short>{source};
+    const std::vector<unsigned short> sources = source == kAddressNone
+                                                    ? std::vector<unsigned short>()
+                                                    : std::vector<unsigned short>{source};
     // Overhead of a fragment: length, sync, control, payload length, code, index, check code,
     // and the address fields.
     size_t overhead = 8;

@@ -48,9 +48,9 @@ constexpr size_t kMaxFrameSerial = 255;
 
 // One frame, decoded without trusting any of its length fields.
 struct Frame {
-    Bytes raw;          // from the length byte to the check code
+    Bytes raw;           // from the length byte to the check code
     bool valid = false;  // sync, lengths and check code verified, payload long enough
-    std::string error;  // why not valid
+    std::string error;   // why not valid
     unsigned char control = 0;
     unsigned char code = 0;
     int index = -1;  // fragment index; -1 for an unfragmented frame
@@ -92,7 +92,9 @@ Bytes DeviceDescription(const std::string& product, const std::string& version,
 
 // "0D 55 AA 85 ..."; ParseHex accepts the same with or without spaces.
 std::string Hex(const unsigned char* bytes, size_t length);
-inline std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex(const Bytes& bytes) {
+    return Hex(bytes.data(), bytes.size());
+}
 bool ParseHex(const std::string& text, Bytes* bytes);
 
 const char* SystemCodeName(unsigned char code);

@@ -448,7 +448,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vdsim: cannot create %s: %s\n", app.root.c_str(), strerror(errno));
         return 1;
     }
-    if (!app.control.Listen(control_path, [&](const std::string& line) { return app.Command(line); })) {
+    if (!app.control.Listen(control_path,
+                            [&](const std::string& line) { return app.Command(line); })) {
         fprintf(stderr, "vdsim: cannot listen on %s: %s\n", control_path.c_str(), strerror(errno));
         return 1;
     }

@@ -1,0 +1,121 @@
+#pragma once
+
+// The simulated product for system tests: the real virtual_device binary and the vdsim module
+// simulator, both from this build (so the sanitized builds test the sanitized binaries), in a
+// sandbox root of their own, inside the test process's private network namespace.
+//
+// vdsim's log feed ("watch" on its control socket) is collected from before the service starts,
+// so a test can wait for any frame or event of the run with a deadline instead of sleeping.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetNamespace.h"
+
+namespace simsys {
+
+// Deadline of every wait for an event; generous so a loaded machine or a sanitizer does not fail
+// a test. Never a measure of speed.
+constexpr int kDeadlineMs = 30000;
+
+// A program of this build (next to the test executable).
+std::string BinaryPath(const std::string& name);
+
+// A child process whose standard output and error go to one file.
+class Child {
+public:
+    ~Child() { Stop(); }
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const std::string& output);
+    bool Alive();
+    // SIGTERM, then SIGKILL after the deadline; returns the wait status, or -1 if none ran.
+    int Stop();
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+struct VdctlRun {
+    int status = -1;  // exit code, -1 when it did not end normally
+    std::vector<std::string> lines;
+};
+
+// vdsim's log time of a line ("[    12.345] ..."), in seconds; -1 when it has none.
+double LineTime(const std::string& line);
+
+class SimulatedProduct {
+public:
+    SimulatedProduct() = default;
+    ~SimulatedProduct();
+    SimulatedProduct(const SimulatedProduct&) = delete;
+    SimulatedProduct& operator=(const SimulatedProduct&) = delete;
+
+    // Sandbox with the sample configuration (vdsim write-config), vdsim with `vdsimArgs`, its
+    // log feed, then the service; returns once the command service listens and the modules
+    // acknowledged the whole configuration.
+    ::testing::AssertionResult Start(const std::vector<std::string>& vdsimArgs = {});
+
+    const std::string& Root() const { return m_root; }
+
+    // One control command to vdsim; its answer line.
+    std::string Ctl(const std::string& command);
+
+    // Index of the first of vdsim's log lines from `from` on that the ECMAScript regular
+    // expression finds, waiting up to `ms` for it; -1 when none came.
+    long WaitLine(const std::string& pattern, size_t from = 0, int ms = kDeadlineMs);
+    // Waits until `count` lines from `from` on match; their indices (fewer on timeout).
+    std::vector<size_t> WaitLines(const std::string& pattern, size_t count, size_t from = 0,
+                                  int ms = kDeadlineMs);
+    size_t LineCount();
+    std::string Line(size_t index);
+
+    // The client program, in this namespace; output lines as printed.
+    VdctlRun Vdctl(const std::vector<std::string>& args, int ms = kDeadlineMs);
+
+    // Both processes still run and neither printed a sanitizer report.
+    ::testing::AssertionResult Healthy();
+    // Stops both; the service must still have been running (it never exits by itself).
+    ::testing::AssertionResult Stop();
+
+private:
+    void Watch(int fd);
+    std::string ReadOutput(const std::string& name);
+
+    std::string m_root;
+    Child m_vdsim;
+    Child m_service;
+    int m_watch_fd = -1;
+    std::thread m_watcher;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    std::vector<std::string> m_lines;
+    bool m_stopped = false;
+};
+
+// Every system test: its own network namespace (the service binds 11087 there), its own
+// simulated product, and a check at the end that neither process crashed or reported a
+// sanitizer error.
+class SimSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vdtest::EnterPrivateNetNamespace()); }
+    void TearDown() override { EXPECT_TRUE(product.Stop()); }
+
+    SimulatedProduct product;
+};
+
+// One command message in its stream prefix, as a client sends it (no attachment).
+std::string CommandMessage(const std::string& json);
+
+// Shrinks the TCP buffers of the calling process's network namespace, so a peer that stops
+// reading fills them after a few kilobytes instead of megabytes.
+bool ShrinkTcpBuffers();
+
+}  // namespace simsys
