@@ -18,6 +18,7 @@
 #   VD_DEMO_NS=name ./run.sh        other namespace names (name, name-app)
 set -euo pipefail
 VD_SOURCE=$(cd "$(dirname "$0")" && pwd)
+caller_dir=$PWD
 cd "$VD_SOURCE"
 
 mode=follow
@@ -137,8 +138,11 @@ if [ "$ready" -ne 1 ]; then
     exit 1
 fi
 
-vdctl="ip netns exec $ns $bin/vdctl"
-vdsim_ctl="$bin/vdsim --root $sandbox ctl"
+# Commands as the user types them: relative to the source tree when started from there.
+shown=$bin
+[ "$caller_dir" = "$VD_SOURCE" ] && shown=build/bin
+vdctl="ip netns exec $ns $shown/vdctl"
+vdsim_ctl="$shown/vdsim --root $sandbox ctl"
 guide() {
     cat <<EOF
 
@@ -148,7 +152,7 @@ guide() {
      $vdctl '{"module":"BP1048_master","command":"GetParameters","channel":137}'
      $vdctl '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
    As the control app on the network ($addr_app, namespace $ns_app):
-     ip netns exec $ns_app $bin/vdctl -H $addr_service '{"module":"basic","command":"QueryDevice"}'
+     ip netns exec $ns_app $shown/vdctl -H $addr_service '{"module":"basic","command":"QueryDevice"}'
    Steer the modules:
      $vdsim_ctl report 96 137      a spontaneous Echo report from the master
      $vdsim_ctl replug 2000        unplug the module for 2 s
@@ -178,8 +182,8 @@ shell)
 demo)
     run() {  # prints the command as a user would type it, then what came back
         echo
-        echo "\$ ip netns exec $ns build/bin/vdctl '$1'"
-        $vdctl -t 1000 "$1"
+        echo "\$ $vdctl '$1'"
+        ip netns exec "$ns" "$bin/vdctl" -t 1000 "$1"
     }
     echo
     echo "== demo: requests and answers"

@@ -279,7 +279,7 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
         return ::testing::AssertionFailure() << "the command service never listened";
     // The stored configuration is on its way through the link: a test starts once the module
     // acknowledged its last record, so nothing of the start-up mixes with what the test does.
-    if (WaitLine(R"(TX .* \| set Gain\(174\) src 0x0061 data\[1\] 00)") < 0)
+    if (WaitLine(R"(TX .* \| ack Gain\(174\) src 0x0061 data\[1\] 00)") < 0)
         return ::testing::AssertionFailure() << "the configuration upload never finished";
     return ::testing::AssertionSuccess();
 }

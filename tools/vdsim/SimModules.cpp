@@ -121,7 +121,10 @@ std::string Simulator::Describe(const Frame& f, bool fromService) {
         snprintf(code, sizeof(code), "(0x%02X)", f.code);
         text = std::string("sys ") + SystemCodeName(f.code) + code;
     } else {
-        text = std::string(f.IsSet() ? "set " : "get ") + ChannelName(f.code);
+        // The service sets and gets; a module answers a set or reports a block.
+        const char* kind =
+            fromService ? (f.IsSet() ? "set " : "get ") : (f.IsSet() ? "ack " : "report ");
+        text = kind + ChannelName(f.code);
     }
     if (f.IsFragment())
         text +=
