@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandClient.h"
 #include "NetNamespace.h"
 
 namespace simsys {
@@ -108,7 +109,18 @@ protected:
     void SetUp() override { ASSERT_TRUE(vdtest::EnterPrivateNetNamespace()); }
     void TearDown() override { EXPECT_TRUE(product.Stop()); }
 
+    // The product, and `client` connected with its state reply read.
+    ::testing::AssertionResult StartAndConnect() {
+        ::testing::AssertionResult started = product.Start();
+        if (!started)
+            return started;
+        if (!client.Connect() || !client.WaitFor("state", nullptr, nullptr, kDeadlineMs))
+            return ::testing::AssertionFailure() << "no state reply to the first client";
+        return ::testing::AssertionSuccess();
+    }
+
     SimulatedProduct product;
+    vdtest::CommandClient client;
 };
 
 // One command message in its stream prefix, as a client sends it (no attachment).

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "CommandClient.h"
 #include "sim_product.h"
 
 namespace {
@@ -62,10 +61,7 @@ TEST_F(SimSystemTest, StartupDiscoversMasterAndSlaveAndUploadsEachDomainToItsOwn
 }
 
 TEST_F(SimSystemTest, Bp1048SetRequestArrivesAtTheModuleAsTheExactFrame) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     struct Case {
         const char* request;
@@ -99,10 +95,7 @@ TEST_F(SimSystemTest, Bp1048SetRequestArrivesAtTheModuleAsTheExactFrame) {
 }
 
 TEST_F(SimSystemTest, Bp1048GetParametersComesBackAsTheExactNotification) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     struct Case {
         const char* poke;  // module state set without traffic, or empty

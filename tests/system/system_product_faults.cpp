@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "CommandClient.h"
 #include "NetNamespace.h"
 #include "sim_product.h"
 
@@ -52,10 +51,7 @@ TEST_F(SimSystemTest, ClientFromTheSameAddressTakesOverAndAnotherAddressIsRefuse
 }
 
 TEST_F(SimSystemTest, LostRepliesMeanFiveTransmissionsFiveSecondsApartThenTheFrameIsDropped) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     const size_t from = product.LineCount();
     ASSERT_EQ("ok", product.Ctl("drop all"));
@@ -81,10 +77,7 @@ TEST_F(SimSystemTest, LostRepliesMeanFiveTransmissionsFiveSecondsApartThenTheFra
 }
 
 TEST_F(SimSystemTest, TransferErrorMakesTheServiceResendAfter500ms) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     const size_t from = product.LineCount();
     ASSERT_EQ("ok", product.Ctl("terror R 1"));
@@ -104,10 +97,7 @@ TEST_F(SimSystemTest, TransferErrorMakesTheServiceResendAfter500ms) {
 }
 
 TEST_F(SimSystemTest, CorruptedAndTruncatedFramesAreDroppedAndTheServiceCarriesOn) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     struct Case {
         const char* fault;
@@ -145,10 +135,7 @@ TEST_F(SimSystemTest, CorruptedAndTruncatedFramesAreDroppedAndTheServiceCarriesO
 }
 
 TEST_F(SimSystemTest, UnplugAndReplugBringTheLinkBackAndRequestsReachTheModuleAgain) {
-    ASSERT_TRUE(product.Start());
-    vdtest::CommandClient client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    ASSERT_TRUE(StartAndConnect());
 
     const size_t from = product.LineCount();
     ASSERT_EQ("ok", product.Ctl("unplug"));
