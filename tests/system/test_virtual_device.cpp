@@ -3,7 +3,9 @@
 // control client talks to it over TCP port 11087.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +78,19 @@ public:
         }
     }
     bool Started() const { return m_pid > 0; }
+    // Waits for the process to end; its exit status, or -1000 when it is still running.
+    int WaitExit(int ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1001;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the child
+        }
+        return -1000;
+    }
     // The service's standard output and error so far.
     std::string Output() const { return ReadFile(m_out); }
     // Waits for `text` on the service's output.
@@ -256,6 +271,27 @@ TEST_F(VirtualDeviceTest, OpensTheLinkBeforeMainAndWritesBothLogs) {
     EXPECT_NE(std::string::npos, appLog.find("NotifyNewDevice OMAPL138"));
     EXPECT_FALSE(ReadFile(sandbox.Path("/userdata/vorn/logs/base_protocol/") + TodayLog()).empty());
     EXPECT_TRUE(service.WaitOutput("NotifyQueryDevice: Riredi-RE-000-000\n"));
+}
+
+TEST_F(VirtualDeviceTest, EndsWhenTheCommandPortIsTaken) {
+    // Another listener holds port 11087 in this namespace.
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(11087);
+    ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(other, 1));
+
+    ServiceProcess service(sandbox);
+    ASSERT_TRUE(service.Started());
+    EXPECT_EQ(-1, service.WaitExit());
+    close(other);
+    const std::string appLog =
+        ReadFile(sandbox.Path("/userdata/vorn/logs/virtual_device/") + TodayLog());
+    const std::string last = "CommandService open failed\n";
+    ASSERT_GE(appLog.size(), last.size());
+    EXPECT_EQ(last, appLog.substr(appLog.size() - last.size()));
 }
 
 }  // namespace
