@@ -211,7 +211,8 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
     return text.str();
 }
 
-::testing::AssertionResult SimulatedProduct::Start(const std::vector<std::string>& vdsimArgs) {
+::testing::AssertionResult SimulatedProduct::StartModules(
+    const std::vector<std::string>& vdsimArgs) {
     char pattern[] = "/tmp/vdsys.XXXXXX";
     if (!mkdtemp(pattern))
         return ::testing::AssertionFailure() << "mkdtemp: " << strerror(errno);
@@ -270,7 +271,14 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
                              [&] { return !m_lines.empty() || m_stopped; }))
             return ::testing::AssertionFailure() << "vdsim's log feed is silent";
     }
+    return ::testing::AssertionSuccess();
+}
 
+::testing::AssertionResult SimulatedProduct::Start(const std::vector<std::string>& vdsimArgs) {
+    ::testing::AssertionResult modules = StartModules(vdsimArgs);
+    if (!modules)
+        return modules;
+    m_service_started = true;
     if (!m_service.Start({BinaryPath("virtual_device")}, {"VD_ROOT=" + m_root},
                          m_root + "/service.out"))
         return ::testing::AssertionFailure() << "cannot start virtual_device";
@@ -415,7 +423,7 @@ VdctlRun SimulatedProduct::Vdctl(const std::vector<std::string>& args, int ms) {
 }
 
 ::testing::AssertionResult SimulatedProduct::Healthy() {
-    if (!m_service.Alive())
+    if (m_service_started && !m_service.Alive())
         return ::testing::AssertionFailure() << "virtual_device is not running";
     if (!m_vdsim.Alive())
         return ::testing::AssertionFailure() << "vdsim is not running";

@@ -63,6 +63,8 @@ public:
     // log feed, then the service; returns once the command service listens and the modules
     // acknowledged the whole configuration.
     ::testing::AssertionResult Start(const std::vector<std::string>& vdsimArgs = {});
+    // The same without the service: the sandbox, vdsim and its log feed.
+    ::testing::AssertionResult StartModules(const std::vector<std::string>& vdsimArgs);
 
     const std::string& Root() const { return m_root; }
 
@@ -93,6 +95,7 @@ private:
     std::string m_root;
     Child m_vdsim;
     Child m_service;
+    bool m_service_started = false;
     int m_watch_fd = -1;
     std::thread m_watcher;
     std::mutex m_lock;
