@@ -5,13 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ns=vd-test-demo
-before=$(ls -d /tmp/vd-demo.* 2>/dev/null | wc -l)
+sandboxes() { find /tmp -maxdepth 1 -name "vd-demo.*" | wc -l; }
+before=$(sandboxes)
 VD_DEMO_NS=$ns ./run.sh --demo
 if ip netns list | awk '{print $1}' | grep -qE "^$ns(-app)?$"; then
     echo "run.sh left a network namespace behind" >&2
     exit 1
 fi
-if [ "$(ls -d /tmp/vd-demo.* 2>/dev/null | wc -l)" -ne "$before" ]; then
+if [ "$(sandboxes)" -ne "$before" ]; then
     echo "run.sh left its sandbox behind" >&2
     exit 1
 fi
