@@ -30,10 +30,15 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 
-# The service and every tool (tools/<name>.cpp), nothing that only tests or measures.
+# The service and every tool (tools/<name>.cpp, and each add_executable of a tools/<dir>/), nothing
+# that only tests or measures.
 expected=(virtual_device)
 for src in "$source_dir"/tools/*.cpp; do
     [ -e "$src" ] && expected+=("$(basename "$src" .cpp)")
+done
+for list in "$source_dir"/tools/*/CMakeLists.txt; do
+    [ -e "$list" ] || continue
+    while read -r name; do expected+=("$name"); done < <(sed -nE 's/^[[:space:]]*add_executable\(([A-Za-z0-9_.+-]+)[[:space:]].*/\1/p' "$list")
 done
 for name in "${expected[@]}"; do
     [ -f "$unpacked/usr/bin/$name" ] || fail "usr/bin/$name missing"
