@@ -216,6 +216,16 @@ void Simulator::Handle(const Frame& message) {
             targets.push_back(&entry.second);
     }
     if (targets.empty()) {
+        // The grant of an address that a module asked for goes to that address.
+        auto asked = message.destinations.size() == 1 && message.IsSystem() &&
+                             message.code == kCodeAddressAlloc
+                         ? m_alloc_pending.find(message.destinations[0])
+                         : m_alloc_pending.end();
+        if (asked != m_alloc_pending.end()) {
+            m_logger("-- " + Address(asked->second) + " granted address " + Address(asked->first));
+            m_alloc_pending.erase(asked);
+            return;
+        }
         m_logger("-- no module here at " + Addresses(message.destinations));
         return;
     }
@@ -264,6 +274,7 @@ void Simulator::HandleSystem(Module& m, const Frame& message) {
             Reply(m, message, control, Bytes{static_cast<unsigned char>(address)});
             return;
         case kCodeAddressAlloc:
+            m_alloc_pending.erase(address);
             m_logger("-- " + Address(address) +
                      (message.data.size() == 1 && message.data[0] == 0 ? " address granted"
                                                                        : " address refused"));
@@ -422,6 +433,8 @@ bool Simulator::SendSupplement(unsigned short address, unsigned char code) {
 bool Simulator::SendAllocRequest(unsigned short address, unsigned short requested) {
     if (!Find(address))
         return false;
+    if (requested != address)
+        m_alloc_pending[requested] = address;
     SendMessage(address, kControlSystem, kCodeAddressAlloc, BigEndian16(requested));
     return true;
 }

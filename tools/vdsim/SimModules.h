@@ -106,6 +106,8 @@ private:
     std::vector<ModuleSpec> m_specs;
     std::map<unsigned short, Module> m_modules;
     std::map<unsigned short, Assembly> m_assembly;  // by the service's source address
+    // Addresses asked for and not yet granted: requested address -> module that asked.
+    std::map<unsigned short, unsigned short> m_alloc_pending;
     bool m_alloc_on_connect = true;
 
     long m_drop = 0;  // -1 = every reply

@@ -266,6 +266,12 @@ std::string App::Command(const std::string& line) {
         replug_at = Seconds() + static_cast<double>(count) / 1000.0;
         return "ok";
     }
+    static const char* const known[] = {"drop",   "terror",     "corrupt",   "truncate", "report",
+                                        "status", "supplement", "keepalive", "alloc",    "send",
+                                        "words",  "poke",       "unplug",    "plug",     "replug"};
+    for (const char* k : known)
+        if (c == k)
+            return "error bad arguments for " + c + " (vdsim ctl help)";
     return "error unknown command (help lists them): " + line;
 }
 
