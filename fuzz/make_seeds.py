@@ -446,6 +446,18 @@ def dictionary():
         f.write("\n".join(lines) + "\n")
 
 
+def link_dictionary():
+    lines = ["# Device link tokens: sync bytes, control bytes, link-management codes (make_seeds.py)."]
+    tokens = [b"\x55\xAA", b"\x02\x00\x12", b"\x02\x00\x60", b"\x02\x00\x61", b"\x02\xFF\xFF",
+              b"\x01\x00", b"\x03\x00\x12\x34", b"Q", b"R", b"S", b"1048-MASTER\x00", b"1048-SLAVE\x00"]
+    tokens += [bytes([c]) for c in (0x80, 0x84, 0x88, 0x8C, 0xC8, 0xE8, 0x48, 0x68, 0x09, 0x0D)]
+    tokens += [bytes([c]) for c in (0xA0, 0xA1, 0xA2, 0xA5, 0xA6, 0xAD, 0xAE, 0xAF, 0xE1, 0xE2)]
+    for t in tokens:
+        lines.append('"' + "".join("\\x%02x" % b for b in t) + '"')
+    with open(os.path.join(FUZZ, "dict", "link.dict"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 if __name__ == "__main__":
     codec_seeds()
     config_seeds()
@@ -454,3 +466,4 @@ if __name__ == "__main__":
     link_seeds()
     regression_seeds()
     dictionary()
+    link_dictionary()

@@ -39,6 +39,9 @@ done
 # Flags of single targets: the codec's stream scan dumps the whole buffer on every failed
 # candidate, so longer inputs only slow it down.
 declare -A target_flags=([codec]="-max_len=512")
+# Dictionaries: fuzz/dict/<target>.dict, else the one named here, else that of the target's first
+# word (command_request -> command.dict).
+declare -A target_dict=([codec]=link)
 
 vd_install_deps
 echo "== [fuzz] build ($build)"
@@ -55,9 +58,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/logs"
 failed=()
 
-dictionary_of() {  # fuzz/dict/<target>.dict, else the dictionary of its first word
+dictionary_of() {
     local t=$1
-    for d in "fuzz/dict/$t.dict" "fuzz/dict/${t%%_*}.dict"; do
+    for d in "fuzz/dict/$t.dict" "fuzz/dict/${target_dict[$t]:-none}.dict" "fuzz/dict/${t%%_*}.dict"; do
         [ -f "$d" ] && { echo "-dict=$d"; return; }
     done
 }
