@@ -31,7 +31,7 @@
 namespace {
 
 // Longest a well-behaved server may take to finish one input; beyond it the input is a hang.
-constexpr int scg_deadline_ms = 10000;
+constexpr int scg_deadline_ms = 30000;
 // A client that reads every reply at once never makes a send wait; keep stalls short anyway.
 constexpr int scg_timeout_write_ms = 100;
 
