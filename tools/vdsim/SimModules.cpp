@@ -48,7 +48,7 @@ bool ParseNumber(const std::string& text, unsigned long maximum, unsigned long* 
     return true;
 }
 
-bool ModuleSpec::Parse(const std::string& text, ModuleSpec* spec) {
+bool ModuleProfile::Parse(const std::string& text, ModuleProfile* profile) {
     std::vector<std::string> parts;
     size_t from = 0;
     for (;;) {
@@ -63,19 +63,19 @@ bool ModuleSpec::Parse(const std::string& text, ModuleSpec* spec) {
     if (parts.size() < 2 || parts.size() > 4 || !ParseNumber(parts[0], 0xFFFE, &address) ||
         parts[1].empty() || parts[1].size() > 31)
         return false;
-    ModuleSpec s;
+    ModuleProfile s;
     s.address = static_cast<unsigned short>(address);
     s.product = parts[1];
     if (parts.size() > 2)
         s.version = parts[2];
     if (parts.size() > 3)
         s.date = parts[3];
-    *spec = s;
+    *profile = s;
     return true;
 }
 
-std::vector<ModuleSpec> DefaultModules() {
-    ModuleSpec master, slave;
+std::vector<ModuleProfile> DefaultModules() {
+    ModuleProfile master, slave;
     master.address = 96;
     master.product = "SIM-1048-MASTER";
     slave.address = 97;
@@ -86,9 +86,9 @@ std::vector<ModuleSpec> DefaultModules() {
 Simulator::Simulator(bool serial, Sender sender, Logger logger)
     : m_serial(serial), m_sender(std::move(sender)), m_logger(std::move(logger)) {}
 
-void Simulator::AddModule(const ModuleSpec& spec) {
-    m_specs.push_back(spec);
-    m_modules[spec.address].spec = spec;
+void Simulator::AddModule(const ModuleProfile& profile) {
+    m_profiles.push_back(profile);
+    m_modules[profile.address].profile = profile;
 }
 
 Simulator::Module* Simulator::Find(unsigned short address) {
@@ -164,7 +164,7 @@ std::string Simulator::Describe(const Frame& f, bool fromService) {
 void Simulator::Connected() {
     if (!m_alloc_on_connect)
         return;
-    for (const ModuleSpec& s : m_specs)
+    for (const ModuleProfile& s : m_profiles)
         SendAllocRequest(s.address, s.address);
 }
 
@@ -232,7 +232,7 @@ void Simulator::Handle(const Frame& message) {
     for (Module* m : targets) {
         if (message.IsSystem())
             HandleSystem(*m, message);
-        else if (m->spec.IsBp1048())
+        else if (m->profile.IsBp1048())
             HandleBp1048(*m, message);
         else
             Reply(*m, message, message.control, Bytes());
@@ -240,18 +240,18 @@ void Simulator::Handle(const Frame& message) {
 }
 
 void Simulator::HandleSystem(Module& m, const Frame& message) {
-    const unsigned short address = m.spec.address;
+    const unsigned short address = m.profile.address;
     const unsigned char control = kControlSystem;
     switch (message.code) {
         case kCodeQueryDevice:
             Reply(m, message, control,
-                  DeviceDescription(m.spec.product, m.spec.version, m.spec.date));
+                  DeviceDescription(m.profile.product, m.profile.version, m.profile.date));
             return;
         case kCodeQueryDeviceUpdate: {
             Bytes data(12, 0);
             data[10] = static_cast<unsigned char>(address >> 8);
             data[11] = static_cast<unsigned char>(address);
-            const Bytes d = DeviceDescription(m.spec.product, m.spec.version, m.spec.date);
+            const Bytes d = DeviceDescription(m.profile.product, m.profile.version, m.profile.date);
             data.insert(data.end(), d.begin(), d.end());
             Reply(m, message, control, data);
             return;
@@ -312,7 +312,7 @@ void Simulator::HandleBp1048(Module& m, const Frame& message) {
         Reply(m, message, control, m.bp1048.Report(code));
         return;
     }
-    const std::string who = Address(m.spec.address) + " " + ChannelName(code);
+    const std::string who = Address(m.profile.address) + " " + ChannelName(code);
     if (!message.data.empty() && message.data[0] == kBp1048BlockMarker) {
         // A whole block is tracked by the service: it waits for this acknowledgement.
         const Bytes image(message.data.begin() + 1, message.data.end());
@@ -340,17 +340,17 @@ void Simulator::Reply(Module& m, const Frame& request, unsigned char control, co
         ++m_stats.transfer_errors;
         m_logger("-- answering " + ChannelName(request.code) + " with transfer error '" +
                  std::string(1, static_cast<char>(m_transfer_error_code)) + "'");
-        SendTransferErrorFrame(m.spec.address, m_transfer_error_code);
+        SendTransferErrorFrame(m.profile.address, m_transfer_error_code);
         return;
     }
     if (m_drop != 0) {
         if (m_drop > 0)
             --m_drop;
         ++m_stats.dropped;
-        m_logger("-- reply of " + Address(m.spec.address) + " dropped");
+        m_logger("-- reply of " + Address(m.profile.address) + " dropped");
         return;
     }
-    SendMessage(m.spec.address, control, request.code, data);
+    SendMessage(m.profile.address, control, request.code, data);
 }
 
 void Simulator::SendMessage(unsigned short source, unsigned char control, unsigned char code,
@@ -407,7 +407,7 @@ void Simulator::TruncateFrames(long count, size_t keep) {
 
 bool Simulator::SendReports(unsigned short address, unsigned char channel, long count) {
     Module* m = Find(address);
-    if (!m || !m->spec.IsBp1048() || !FindBp1048Family(channel))
+    if (!m || !m->profile.IsBp1048() || !FindBp1048Family(channel))
         return false;
     for (long i = 0; i < count; ++i)
         SendMessage(address, 0, channel, m->bp1048.Report(channel));
@@ -416,7 +416,7 @@ bool Simulator::SendReports(unsigned short address, unsigned char channel, long 
 
 bool Simulator::SendStatus(unsigned short address) {
     Module* m = Find(address);
-    if (!m || !m->spec.IsBp1048())
+    if (!m || !m->profile.IsBp1048())
         return false;
     SendMessage(address, 0, kBp1048SystemStatus, m->bp1048.Status());
     return true;
@@ -424,7 +424,7 @@ bool Simulator::SendStatus(unsigned short address) {
 
 bool Simulator::SendSupplement(unsigned short address, unsigned char code) {
     Module* m = Find(address);
-    if (!m || !m->spec.IsBp1048() || !SupplementName(code))
+    if (!m || !m->profile.IsBp1048() || !SupplementName(code))
         return false;
     SendMessage(address, kControlSupplement, code, Bytes{m->bp1048.Supplement(code)});
     return true;
@@ -460,14 +460,14 @@ void Simulator::SendRaw(const Bytes& frame) {
 bool Simulator::Words(unsigned short address, unsigned char channel,
                       std::vector<uint16_t>* words) const {
     auto it = m_modules.find(address);
-    return it != m_modules.end() && it->second.spec.IsBp1048() &&
+    return it != m_modules.end() && it->second.profile.IsBp1048() &&
            it->second.bp1048.Words(channel, words);
 }
 
 bool Simulator::Poke(unsigned short address, unsigned char channel, unsigned index,
                      uint16_t value) {
     Module* m = Find(address);
-    return m && m->spec.IsBp1048() && m->bp1048.Poke(channel, index, value);
+    return m && m->profile.IsBp1048() && m->bp1048.Poke(channel, index, value);
 }
 
 }  // namespace vdsim

@@ -14,7 +14,7 @@
 
 namespace vdsim {
 
-struct ModuleSpec {
+struct ModuleProfile {
     unsigned short address = 0;
     std::string product;
     std::string version = "V1.0.3";
@@ -23,11 +23,11 @@ struct ModuleSpec {
     // A BP1048 keeps parameter blocks; any other module only acknowledges what it gets.
     bool IsBp1048() const { return product.find("1048") != std::string::npos; }
     // "ADDR:PRODUCT[:VERSION[:DATE]]", ADDR decimal or 0x-hex.
-    static bool Parse(const std::string& text, ModuleSpec* spec);
+    static bool Parse(const std::string& text, ModuleProfile* profile);
 };
 
 // The product's default set: a master BP1048 at 96 and a slave at 97.
-std::vector<ModuleSpec> DefaultModules();
+std::vector<ModuleProfile> DefaultModules();
 
 // A number in decimal or 0x-hex within [0, maximum].
 bool ParseNumber(const std::string& text, unsigned long maximum, unsigned long* value);
@@ -46,8 +46,8 @@ public:
     // bytes; replies then carry it as destination. On HID replies carry no destination.
     Simulator(bool serial, Sender sender, Logger logger);
 
-    void AddModule(const ModuleSpec& spec);
-    const std::vector<ModuleSpec>& Modules() const { return m_specs; }
+    void AddModule(const ModuleProfile& profile);
+    const std::vector<ModuleProfile>& Modules() const { return m_profiles; }
     // Modules ask for their addresses when the service (re)connects, unless disabled.
     void SetAllocOnConnect(bool on) { m_alloc_on_connect = on; }
 
@@ -82,7 +82,7 @@ public:
 
 private:
     struct Module {
-        ModuleSpec spec;
+        ModuleProfile profile;
         Bp1048State bp1048;
     };
     struct Assembly {
@@ -103,7 +103,7 @@ private:
     const bool m_serial;
     Sender m_sender;
     Logger m_logger;
-    std::vector<ModuleSpec> m_specs;
+    std::vector<ModuleProfile> m_profiles;
     std::map<unsigned short, Module> m_modules;
     std::map<unsigned short, Assembly> m_assembly;  // by the service's source address
     // Addresses asked for and not yet granted: requested address -> module that asked.

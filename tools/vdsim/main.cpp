@@ -39,7 +39,7 @@ const char kUsage[] =
     "  -r, --root DIR        sandbox root (default: $VD_ROOT); the service must run with\n"
     "                        VD_ROOT=DIR\n"
     "  -s, --serial          a pty behind DIR/dev/ttyUSB0 instead of the HID node\n"
-    "  -m, --module SPEC     ADDR:PRODUCT[:VERSION[:DATE]], repeatable; replaces the default\n"
+    "  -m, --module PROFILE  ADDR:PRODUCT[:VERSION[:DATE]], repeatable; replaces the default\n"
     "                        96:SIM-1048-MASTER and 97:SIM-1048-SLAVE\n"
     "  -c, --control PATH    control socket (default: DIR/vdsim.sock)\n"
     "  -l, --log FILE        also append every log line to FILE\n"
@@ -168,7 +168,7 @@ std::string App::Command(const std::string& line) {
     }
     if (c == "modules") {
         std::string text = "ok";
-        for (const ModuleSpec& m : sim->Modules())
+        for (const ModuleProfile& m : sim->Modules())
             text += " " + std::to_string(m.address) + ":" + m.product;
         return text;
     }
@@ -322,12 +322,12 @@ int main(int argc, char** argv) {
     App app;
     std::string control_path, log_path;
     bool serial = false, alloc = true, unplugged = false;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModuleProfile> modules;
     std::vector<std::string> faults;
     int opt;
     // '+': options end at the first word, so "ctl" commands keep their own words.
     while ((opt = getopt_long(argc, argv, "+r:sm:c:l:qh", options, nullptr)) != -1) {
-        ModuleSpec spec;
+        ModuleProfile profile;
         switch (opt) {
             case 'r':
                 app.root = optarg;
@@ -336,12 +336,12 @@ int main(int argc, char** argv) {
                 serial = true;
                 break;
             case 'm':
-                if (!ModuleSpec::Parse(optarg, &spec)) {
+                if (!ModuleProfile::Parse(optarg, &profile)) {
                     fprintf(stderr, "vdsim: bad module '%s' (ADDR:PRODUCT[:VERSION[:DATE]])\n",
                             optarg);
                     return 2;
                 }
-                modules.push_back(spec);
+                modules.push_back(profile);
                 break;
             case 'c':
                 control_path = optarg;
@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
     Simulator sim(
         serial, [&](const Bytes& frame) { link_ptr->Send(frame); },
         [&](const std::string& line) { app.Log(line); });
-    for (const ModuleSpec& m : modules)
+    for (const ModuleProfile& m : modules)
         sim.AddModule(m);
     sim.SetAllocOnConnect(alloc);
     SimLink link(
@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string playing;
-    for (const ModuleSpec& m : modules)
+    for (const ModuleProfile& m : modules)
         playing += " " + std::to_string(m.address) + ":" + m.product;
     app.Log("-- vdsim: modules" + playing + "; control " + control_path);
     if (!unplugged && !link.Plug()) {
