@@ -5,17 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
-
-#include "VirtualDevice/src/MachineDynamic.h"
+#include "VirtualDevice/src/CommandService.h"
 
 namespace AdapterFrame {
-namespace {
-
-std::atomic<Writer> sg_writer{nullptr};
-
-}  // namespace
-
 bool IsInt(const Json::Value& value) {
     switch (value.type()) {
         case Json::intValue:
@@ -77,19 +69,18 @@ Json::Value Notification(const char* module, const char* command) {
     return message;
 }
 
-int Send(const Json::Value& message, const void* data, size_t size) {
-    if (Writer writer = sg_writer.load()) {
-        return writer(message, data, size);
-    }
-    MachineDynamic* machine = MachineDynamic::Get();
-    if (machine == nullptr) {
+int Output::Send(const Json::Value& message, const void* data, size_t size) const {
+    if (!json) {
         return CommandService::scm_error_send;
     }
-    return machine->Write(&message, data, size);
+    return json(message, data, size);
 }
 
-void SetWriter(Writer writer) {
-    sg_writer.store(writer);
+int Output::Call(const void* message, size_t length) const {
+    if (!call) {
+        return -1;
+    }
+    return call(message, length);
 }
 
 }  // namespace AdapterFrame

@@ -329,14 +329,21 @@ bool DispatchRequest(Model& model, const char* own, const char* module, const vo
 // A notification object: "module" and "command".
 Json::Value Notification(const char* module, const char* command);
 
-// Sends a JSON message with an optional attachment through the application machine; -1999 when
-// there is no machine.
-int Send(const Json::Value& message, const void* data, size_t size);
+// What an adapter writes to, handed to it when it is created: the JSON writer of the command
+// service's current client and the call service's writer to its registered client. An adapter
+// built without them (a test, a tool) sends nothing and gets the failure results.
+struct Output {
+    using JsonWriter = std::function<int(const Json::Value& message, const void* data, size_t size)>;
+    using CallWriter = std::function<int(const void* message, size_t length)>;
 
-// Where Send delivers instead of the application machine (null: the machine). Tests capture
-// notifications with it.
-using Writer = int (*)(const Json::Value& message, const void* data, size_t size);
-void SetWriter(Writer writer);
+    JsonWriter json;
+    CallWriter call;
+
+    // A JSON message with an optional attachment; -1999 without a JSON writer.
+    int Send(const Json::Value& message, const void* data, size_t size) const;
+    // A call-service message to the registered client; -1 without a call writer.
+    int Call(const void* message, size_t length) const;
+};
 
 // True when `own` names a module and equals `module`.
 bool IsModule(const char* own, const char* module);

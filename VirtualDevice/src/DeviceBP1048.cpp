@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "UtilityTool/Log4Date/log.h"
-#include "VirtualDevice/src/MachineDynamic.h"
+#include "VirtualDevice/src/CommandService.h"
+#include "VirtualDevice/src/ModuleKinds.h"
 
 using TevDevProtocol::ErrorCode;
 using namespace TevDevice::BP1048;
@@ -48,8 +51,11 @@ Json::Value FieldValue(const RecordField& field, const unsigned char* at) {
 
 }  // namespace
 
-DeviceBP1048::DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClass deviceClass)
-    : TevDevice::DeviceBP1048(address, deviceClass) {
+DeviceBP1048::DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClass deviceClass,
+                           AdapterFrame::Output output)
+    : TevDevice::DeviceBP1048(address, deviceClass),
+      m_module(ModuleKinds::Default().ModuleName("DeviceBP1048", address)),
+      m_output(std::move(output)) {
     if (GetModuleOption() == nullptr) {
         VD_LOG(gp_logger, UtilityTool::Log::WARNING,
                "BP1048 at address %u has no module name: its requests and reports are dropped",
@@ -58,14 +64,7 @@ DeviceBP1048::DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClas
 }
 
 const char* DeviceBP1048::GetModuleOption() const {
-    switch (GetAddress()) {
-        case scm_address_master:
-            return VDProtocol::Command::cg_module_options[VDProtocol::Command::ModuleBP1048Master];
-        case scm_address_slave:
-            return VDProtocol::Command::cg_module_options[VDProtocol::Command::ModuleBP1048Slave];
-        default:
-            return nullptr;
-    }
+    return m_module;
 }
 
 const AdapterFrame::CommandTable<DeviceBP1048::Model>& DeviceBP1048::Commands() {
@@ -168,7 +167,7 @@ void DeviceBP1048::Report(Family family, ChannelType channel, const void* record
     Json::Value message = AdapterFrame::Notification(module, description.notification);
     message["channel"] = static_cast<Json::Int>(channel);
     AppendRecord(&message, description.fields, description.field_count, record);
-    AdapterFrame::Send(message, nullptr, 0);
+    m_output.Send(message, nullptr, 0);
 }
 
 void DeviceBP1048::NotifySytemStatus(const SytemStatus& status, unsigned short) {
@@ -180,7 +179,7 @@ void DeviceBP1048::NotifySytemStatus(const SytemStatus& status, unsigned short) 
     const RecordField* fields = SystemStatusFields(&count);
     Json::Value message = AdapterFrame::Notification(module, "NotifySytemStatus");
     AppendRecord(&message, fields, count, &status);
-    AdapterFrame::Send(message, nullptr, 0);
+    m_output.Send(message, nullptr, 0);
 }
 
 #define TEV_BP1048_DEFINE_ADAPTER_HOOK(family)                                     \

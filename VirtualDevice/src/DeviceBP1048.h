@@ -18,7 +18,9 @@ public:
 
     // An address other than 96 or 97 leaves the adapter without a module name (logged once here):
     // it then accepts no request and sends no notification.
-    DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClass deviceClass);
+    // `output` is what its notifications are written to (nothing without one).
+    DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClass deviceClass,
+                 AdapterFrame::Output output = {});
     ~DeviceBP1048() override = default;
 
     // "BP1048_master", "BP1048_slave" or null.
@@ -54,4 +56,7 @@ public:
 
 private:
     void Report(TevDevice::BP1048::Family family, ChannelType channel, const void* record) const;
+
+    const char* const m_module;  // from the module kinds, by address; null: no name
+    const AdapterFrame::Output m_output;
 };

@@ -41,25 +41,6 @@ void CopyField(char (&to)[N], const char (&from)[M]) {
 
 }  // namespace
 
-const std::vector<MachineDynamic::Creator>& MachineDynamic::Creators() {
-    // One entry per device class whose adapters exist; each registers its adapters in order.
-    static const std::vector<Creator> creators = {
-        {TevDevice::Device::BP1048Master,
-         [](MachineDynamic* machine, unsigned short address) {
-             machine->Adopt(new (std::nothrow)
-                                DeviceBP1048(address, TevDevice::Device::BP1048Master),
-                            &machine->m_bp1048_master);
-         }},
-        {TevDevice::Device::BP1048Slave,
-         [](MachineDynamic* machine, unsigned short address) {
-             machine->Adopt(new (std::nothrow)
-                                DeviceBP1048(address, TevDevice::Device::BP1048Slave),
-                            &machine->m_bp1048_slave);
-         }},
-    };
-    return creators;
-}
-
 void MachineDynamic::SetCallWriter(CallWriter writer) {
     sm_call_writer.store(writer);
 }
@@ -68,7 +49,8 @@ MachineDynamic* MachineDynamic::Get() {
     return smp_this.load();
 }
 
-MachineDynamic::MachineDynamic() {
+MachineDynamic::MachineDynamic(const ModuleKinds& kinds)
+    : TevDevice::MachineDynamic(kinds.Products()), m_kinds(kinds) {
     std::memset(&m_addr_call, 0, sizeof(m_addr_call));
     smp_this.store(this);
     HandleOpen(false);
@@ -121,7 +103,8 @@ void MachineDynamic::DispatchModule(const void* request, const void* data, size_
     }
     unsigned short filter = 0;
     if (json.isMember("address")) {
-        if (json["address"].isInt())
+        // The adapters' int rule: 96.0 is a real, not an address.
+        if (AdapterFrame::IsInt(json["address"]))
             filter = static_cast<unsigned short>(json["address"].asInt());
         else
             puts("error: address is null");
@@ -193,11 +176,8 @@ TevDevProtocol::ErrorCode MachineDynamic::QueryDevices() {
     DeviceSnapshot old;
     {
         std::lock_guard<std::mutex> guard(m_lock_fields);
-        m_omapl138.reset();
-        m_bp1048_master.reset();
-        m_bp1048_slave.reset();
-        m_console.reset();
-        m_micu.reset();
+        for (auto& slot : m_slots)
+            slot.reset();
         old = TakeDevices();
     }
     old.reset();  // may delete the adapters: outside the lock
@@ -249,45 +229,75 @@ bool MachineDynamic::IsCallClientRegistered(sockaddr_un* address) const {
 }
 
 void MachineDynamic::ReplyCallQueryDevice(const VDProtocol::Command::QueryDevice* record) const {
-    sockaddr_un client;
-    if (!IsCallClientRegistered(&client))
-        return;
     unsigned char message[scm_size_call_query_device];
     message[0] = 0;  // message code 0, little-endian
     message[1] = 0;
     std::memcpy(message + 2, record, sizeof(*record));
+    WriteCall(message, sizeof(message));
+}
+
+int MachineDynamic::WriteCall(const void* message, size_t length) const {
+    sockaddr_un client;
+    if (!IsCallClientRegistered(&client))
+        return -1;
     // Seam to the call service: its Write is installed with SetCallWriter.
     const CallWriter writer = sm_call_writer.load();
-    if (writer != nullptr)
-        writer(message, sizeof(message), &client);
+    return writer != nullptr ? writer(message, length, &client) : -1;
+}
+
+AdapterFrame::Output MachineDynamic::AdapterOutput() {
+    // The machine outlives its adapters: it deletes them, after its link threads have stopped.
+    return AdapterFrame::Output{
+        [this](const Json::Value& message, const void* data, size_t size) {
+            return Write(&message, data, size);
+        },
+        [this](const void* message, size_t length) { return WriteCall(message, length); }};
 }
 
 std::shared_ptr<DeviceEffectorOmapL138> MachineDynamic::GetOmapl138() {
-    std::lock_guard<std::mutex> guard(m_lock_fields);
-    return m_omapl138.lock();
+    return Slot<DeviceEffectorOmapL138>(AdapterSlot::OmapL138);
 }
 
 std::shared_ptr<DeviceMainCtlBoard> MachineDynamic::GetConsole() const {
-    std::lock_guard<std::mutex> guard(m_lock_fields);
-    return m_console.lock();
+    return Slot<DeviceMainCtlBoard>(AdapterSlot::Console);
 }
 
 std::shared_ptr<DeviceMicrophoneUV2> MachineDynamic::GetMicU() const {
-    std::lock_guard<std::mutex> guard(m_lock_fields);
-    return m_micu.lock();
+    return Slot<DeviceMicrophoneUV2>(AdapterSlot::MicU);
+}
+
+std::shared_ptr<DeviceBP1048> MachineDynamic::GetBP1048Master() const {
+    return Slot<DeviceBP1048>(AdapterSlot::BP1048Master);
+}
+
+std::shared_ptr<DeviceBP1048> MachineDynamic::GetBP1048Slave() const {
+    return Slot<DeviceBP1048>(AdapterSlot::BP1048Slave);
 }
 
 void MachineDynamic::NotifyNewDevice(TevDevice::Device::DeviceClass deviceClass,
                                      const std::vector<unsigned short>*, unsigned short address) {
-    if (deviceClass == TevDevice::Device::EffectorOmapL138)
-        VD_LOG(gp_logger, UtilityTool::Log::WARNING, "NotifyNewDevice OMAPL138");
+    const ClassRow* row = m_kinds.FindClass(deviceClass);
+    if (row == nullptr)
+        return;
+    if (row->log != nullptr)
+        VD_LOG(gp_logger, UtilityTool::Log::WARNING, "%s", row->log);
     // A module that answers discovery more than once keeps the adapters of its first answer:
     // every repeated answer would otherwise add another set to the device list.
-    if (GetDevice(deviceClass, address) != nullptr)
+    if (row->adapters.empty() ||
+        GetDevice(deviceClass, row->adapters.front().address.Resolve(address)) != nullptr)
         return;
-    for (const Creator& creator : Creators()) {
-        if (creator.deviceClass == deviceClass)
-            creator.create(this, address);
+    const AdapterFrame::Output output = AdapterOutput();
+    for (const AdapterRow& adapter : row->adapters) {
+        if (adapter.create == nullptr)
+            continue;
+        const CreatedAdapter created =
+            adapter.create(adapter.address.Resolve(address), deviceClass, output);
+        // Registration and the slot change together, so no reader sees one without the other.
+        std::lock_guard<std::mutex> guard(m_lock_fields);
+        const std::shared_ptr<TevDevice::Device> handle = RegisterDevice(created.device);
+        if (handle && adapter.slot != AdapterSlot::None)
+            m_slots[static_cast<size_t>(adapter.slot)] =
+                std::shared_ptr<void>(handle, created.typed);
     }
 }
 
@@ -327,7 +337,7 @@ int MachineDynamic::DispatchDeviceUpload(const void* context,
     const auto deviceClass = TEVConfigFile::GetDomainClass(domain);
     const DeviceSnapshot snapshot = machine->GetDevices();
     for (const auto& device : *snapshot) {
-        if (device->GetClass() == deviceClass)
+        if (machine->m_kinds.TakesDomain(device->GetClass(), deviceClass))
             device->UploadConfig(TEVConfigFile::GetDomainBody(domain),
                                  TEVConfigFile::GetDomainBodyLength(domain));
     }

@@ -2,6 +2,7 @@
 
 #include <sys/un.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "VirtualDevice/src/CommandService.h"
+#include "VirtualDevice/src/ModuleKinds.h"
 #include "effector_protocol/src/MachineDynamic.h"
 #include "effector_protocol/src/TEVConfigFile.h"
 
@@ -55,7 +57,7 @@ static_assert(sizeof(QueryDevice) == 100, "call-service discovery record");
 //
 // Shared state and its protection:
 //  - The device list is the base's copy-on-write snapshot: walking it keeps its adapters alive.
-//  - The adapter fields are weak references set together with the registration under
+//  - The typed adapter slots are weak references set together with the registration under
 //    m_lock_fields, and cleared together with the list on rediscovery: a field never yields a
 //    deleted adapter, nor one that a rediscovery already dropped. Getters hand out shared
 //    ownership, so the caller's adapter stays valid while it is used.
@@ -83,8 +85,9 @@ public:
 
     static MachineDynamic* Get();
 
-    // Opens the link and starts discovery (no reply: no client exists yet).
-    MachineDynamic();
+    // Opens the link and starts discovery (no reply: no client exists yet). `kinds` tells which
+    // modules exist and what they create; it must outlive the machine.
+    explicit MachineDynamic(const ModuleKinds& kinds = ModuleKinds::Default());
     ~MachineDynamic() override;
 
     // CommandSink
@@ -108,6 +111,12 @@ public:
     std::shared_ptr<DeviceEffectorOmapL138> GetOmapl138();
     std::shared_ptr<DeviceMainCtlBoard> GetConsole() const;
     std::shared_ptr<DeviceMicrophoneUV2> GetMicU() const;
+    std::shared_ptr<DeviceBP1048> GetBP1048Master() const;
+    std::shared_ptr<DeviceBP1048> GetBP1048Slave() const;
+
+    const ModuleKinds& Kinds() const { return m_kinds; }
+    // What the adapters created by this machine write to: its Write and the call client.
+    AdapterFrame::Output AdapterOutput();
 
     void UploadConfig();
     int UploadFile(const void* data, size_t size) const;
@@ -122,38 +131,26 @@ public:
     TevDevProtocol::ErrorCode QueryDevices() override;
 
 private:
-    // Creates the adapters of one device class at an address.
-    struct Creator {
-        TevDevice::Device::DeviceClass deviceClass;
-        void (*create)(MachineDynamic* machine, unsigned short address);
-    };
-    static const std::vector<Creator>& Creators();
-
-    // Registers a new adapter (null: allocation failed, nothing happens) and, in the same step,
-    // points `field` at it.
+    // The adapter of a typed slot, as the type the slot was filled with (null when empty).
     template <class Adapter>
-    std::shared_ptr<Adapter> Adopt(Adapter* adapter, std::weak_ptr<Adapter>* field) {
+    std::shared_ptr<Adapter> Slot(AdapterSlot slot) const {
         std::lock_guard<std::mutex> guard(m_lock_fields);
-        const std::shared_ptr<TevDevice::Device> handle = RegisterDevice(adapter);
-        if (!handle)
-            return nullptr;
-        std::shared_ptr<Adapter> typed(handle, adapter);
-        if (field != nullptr)
-            *field = typed;
-        return typed;
+        const std::shared_ptr<void> held = m_slots[static_cast<size_t>(slot)].lock();
+        return std::shared_ptr<Adapter>(held, static_cast<Adapter*>(held.get()));
     }
+    // Sends a call-service message to the registered client; -1 when there is none.
+    int WriteCall(const void* message, size_t length) const;
 
     bool IsCallClientRegistered(sockaddr_un* address) const;
 
     static std::atomic<MachineDynamic*> smp_this;
     static std::atomic<CallWriter> sm_call_writer;
 
+    const ModuleKinds& m_kinds;
     mutable std::mutex m_lock_fields;
-    std::weak_ptr<DeviceEffectorOmapL138> m_omapl138;
-    std::weak_ptr<DeviceBP1048> m_bp1048_master;
-    std::weak_ptr<DeviceBP1048> m_bp1048_slave;
-    std::weak_ptr<DeviceMainCtlBoard> m_console;
-    std::weak_ptr<DeviceMicrophoneUV2> m_micu;
+    // Typed slots: each holds the adapter as its own type (so no complete type is needed here)
+    // and shares ownership with the device list's entry.
+    std::array<std::weak_ptr<void>, static_cast<size_t>(AdapterSlot::Count)> m_slots;
     std::atomic<int> m_socket{-1};
     mutable std::mutex m_lock_call;
     sockaddr_un m_addr_call;

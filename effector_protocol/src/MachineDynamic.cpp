@@ -12,13 +12,6 @@ namespace TevDevice {
 
 namespace {
 
-// The function list of the "Dirod-Erer_E02" product: the mixer as a whole module, then four
-// functions of the IO DSP.
-const unsigned short scg_e02_classes[] = {Device::M5Pro, Device::IoDsp, Device::IoDsp,
-                                          Device::IoDsp, Device::IoDsp};
-const unsigned short scg_e02_functions[] = {0, 0x201, 0x20D, 0x20E, 0x311};
-constexpr size_t scg_e02_count = sizeof(scg_e02_classes) / sizeof(scg_e02_classes[0]);
-
 // The product string of a record, read only within its 32-byte field: a string that fills the
 // field carries no terminating NUL.
 std::string ProductString(const TevDevProtocol::NotifyQueryDevice* record) {
@@ -33,7 +26,8 @@ bool MachineDynamic::Startup(TevDevProtocol::PortType type) {
     return Machine::Startup(type, scm_vendor_id, scm_product_id);
 }
 
-MachineDynamic::MachineDynamic() : devices(std::make_shared<const DeviceList>()) {}
+MachineDynamic::MachineDynamic(const ProductTable& products)
+    : m_products(products), devices(std::make_shared<const DeviceList>()) {}
 
 MachineDynamic::~MachineDynamic() {
     MachineDynamic::Close();
@@ -96,18 +90,25 @@ void MachineDynamic::NotifyQueryDevice(const TevDevProtocol::NotifyQueryDevice* 
     const std::string product = ProductString(record);
     printf("NotifyQueryDevice: %s\n", product.c_str());
 
-    if (product == scm_product_omapl138) {
-        NotifyNewDevice(Device::EffectorOmapL138, nullptr, address);
-    } else if (product == scm_product_e02) {
-        unsigned char list[NotifyQueryDeviceFunction::Size(scg_e02_count)];
-        NotifyQueryDeviceFunction::Build(list, scg_e02_classes, scg_e02_functions, scg_e02_count);
-        NotifyQueryDeviceFunction(
-            reinterpret_cast<const TevDevice::NotifyQueryDeviceFunction*>(list), address);
-    } else if (product.find(scm_product_bp1048_master) != std::string::npos) {
-        NotifyNewDevice(Device::BP1048Master, nullptr, address);
-    } else if (product.find(scm_product_bp1048_slave) != std::string::npos) {
-        NotifyNewDevice(Device::BP1048Slave, nullptr, address);
+    const ProductRow* row = FindProduct(m_products, product);
+    if (row == nullptr)
+        return;
+    if (row->functions.empty()) {
+        NotifyNewDevice(row->deviceClass, nullptr, address);
+        return;
     }
+    // A function list travels in the link's record layout, as a module would send it.
+    const size_t count = row->functions.size();
+    std::vector<unsigned short> classes(count);
+    std::vector<unsigned short> functions(count);
+    for (size_t i = 0; i < count; ++i) {
+        classes[i] = row->functions[i].deviceClass;
+        functions[i] = row->functions[i].function;
+    }
+    std::vector<unsigned char> list(NotifyQueryDeviceFunction::Size(count));
+    NotifyQueryDeviceFunction::Build(list.data(), classes.data(), functions.data(), count);
+    NotifyQueryDeviceFunction(
+        reinterpret_cast<const TevDevice::NotifyQueryDeviceFunction*>(list.data()), address);
 }
 
 void MachineDynamic::NotifyQueryDeviceFunction(const TevDevice::NotifyQueryDeviceFunction* list,

@@ -7,6 +7,7 @@
 
 #include "effector_protocol/src/Device.h"
 #include "effector_protocol/src/Machine.h"
+#include "effector_protocol/src/ProductTable.h"
 
 namespace TevDevice {
 
@@ -36,7 +37,8 @@ public:
     static constexpr unsigned short scm_product_id = 0x5762;
     static constexpr unsigned long scm_port_com = 255;
 
-    MachineDynamic();
+    // `products` says how answers are recognised; it must outlive the machine.
+    explicit MachineDynamic(const ProductTable& products = DefaultProducts());
     // Stops the link's threads first (so no frame is routed into a half-destroyed object), then
     // deletes every registered device; the base then cleans up the link.
     ~MachineDynamic() override;
@@ -73,13 +75,8 @@ protected:
     // own locks (releasing may delete the devices).
     DeviceSnapshot TakeDevices();
 
-    // The product strings that discovery recognises.
-    static constexpr const char* scm_product_omapl138 = "Riredi-RE-000-000";
-    static constexpr const char* scm_product_e02 = "Dirod-Erer_E02";
-    static constexpr const char* scm_product_bp1048_master = "1048-MASTER";
-    static constexpr const char* scm_product_bp1048_slave = "1048-SLAVE";
-
 private:
+    const ProductTable& m_products;
     std::atomic<bool> opened{false};
     mutable std::mutex m_lock_devices;  // guards the `devices` pointer only
     DeviceSnapshot devices;

@@ -47,12 +47,26 @@ std::string FormatArray(const T* values, size_t count) {
     return text + "]";
 }
 
+// Every notification that the test adapters wrote, in order.
+std::vector<Json::Value> g_written;
+
+// What the test adapters write to: the journal above.
+AdapterFrame::Output CapturingOutput() {
+    return AdapterFrame::Output{[](const Json::Value& message, const void* data, size_t size) {
+                                    EXPECT_EQ(data, nullptr);
+                                    EXPECT_EQ(size, 0u);
+                                    g_written.push_back(message);
+                                    return 0;
+                                },
+                                nullptr};
+}
+
 // The adapter with every operation the vocabulary calls replaced by a recorder.
 class RecordingAdapter : public ::DeviceBP1048 {
 public:
     explicit RecordingAdapter(unsigned short address = 96,
                               DeviceClass deviceClass = TevDevice::Device::BP1048Master)
-        : ::DeviceBP1048(address, deviceClass) {}
+        : ::DeviceBP1048(address, deviceClass, CapturingOutput()) {}
 
     ErrorCode SetParameters(ChannelType channel, const void* data, size_t length) const override {
         const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -557,18 +571,7 @@ TEST(BP1048Discovery, ClassesFourAndFiveCreateTheMasterAndTheSlaveAdapter) {
 
 class BP1048Notifications : public testing::Test {
 protected:
-    void SetUp() override {
-        sm_messages.clear();
-        AdapterFrame::SetWriter(&Capture);
-    }
-    void TearDown() override { AdapterFrame::SetWriter(nullptr); }
-
-    static int Capture(const Json::Value& message, const void* data, size_t size) {
-        EXPECT_EQ(data, nullptr);
-        EXPECT_EQ(size, 0u);
-        sm_messages.push_back(message);
-        return 0;
-    }
+    void SetUp() override { sm_messages.clear(); }
 
     static bool Report(::DeviceBP1048& adapter, unsigned char code,
                        const std::vector<unsigned short>& words) {
@@ -587,9 +590,8 @@ protected:
         return Json::writeString(builder, value);
     }
 
-    static std::vector<Json::Value> sm_messages;
+    std::vector<Json::Value>& sm_messages = g_written;
 };
-std::vector<Json::Value> BP1048Notifications::sm_messages;
 
 TEST_F(BP1048Notifications, ARecordBecomesOneMessageWithTheRecordsKeys) {
     RecordingAdapter master(96);
@@ -672,10 +674,15 @@ TEST_F(BP1048Notifications, StatusHasNoChannelAndStatesAndUnnamedAdaptersSendNot
     EXPECT_EQ(sm_messages.size(), 1u);
 }
 
-TEST_F(BP1048Notifications, WithoutTheApplicationMachineSendingFails) {
-    AdapterFrame::SetWriter(nullptr);
-    EXPECT_EQ(AdapterFrame::Send(AdapterFrame::Notification("BP1048_master", "x"), nullptr, 0),
-              -1999);
+TEST_F(BP1048Notifications, WithoutAWriterSendingFails) {
+    const AdapterFrame::Output none;
+    EXPECT_EQ(none.Send(AdapterFrame::Notification("BP1048_master", "x"), nullptr, 0), -1999);
+    EXPECT_EQ(none.Call("x", 1), -1);
+    // An adapter built without a writer drops its reports.
+    ::DeviceBP1048 silent(96, TevDevice::Device::BP1048Master);
+    const unsigned char status[] = {0, 10, 0, 20, 0, 0, 0x10, 0x27, 0xFF, 0};
+    silent.DispatchNotify({0, 2}, status, sizeof(status));
+    EXPECT_TRUE(sm_messages.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
