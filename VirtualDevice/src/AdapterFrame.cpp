@@ -8,6 +8,72 @@
 #include "VirtualDevice/src/CommandService.h"
 
 namespace AdapterFrame {
+namespace {
+
+using TevDevice::Description::RecordField;
+using TevDevice::Description::Storage;
+
+template <class T>
+T Take(const unsigned char* at) {
+    T value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+Json::Value FieldValue(const RecordField& field, const unsigned char* at) {
+    switch (field.storage) {
+        case Storage::Bool:
+            return Json::Value(Take<bool>(at));
+        case Storage::Float:
+            return Json::Value(static_cast<double>(Take<float>(at)));
+        case Storage::Int32:
+            return Json::Value(static_cast<Json::Int>(Take<int>(at)));
+        case Storage::UInt32:
+            return Json::Value(static_cast<Json::UInt>(Take<unsigned>(at)));
+        case Storage::UInt16:
+            return field.unsigned_report
+                       ? Json::Value(static_cast<Json::UInt>(Take<unsigned short>(at)))
+                       : Json::Value(static_cast<Json::Int>(Take<unsigned short>(at)));
+        case Storage::UInt8:
+            return Json::Value(static_cast<Json::Int>(Take<unsigned char>(at)));
+        case Storage::Group:
+            break;
+    }
+    return Json::Value();
+}
+
+}  // namespace
+
+void AppendRecord(Json::Value* message, const RecordField* fields, size_t count,
+                  const void* record) {
+    const unsigned char* base = static_cast<const unsigned char*>(record);
+    for (size_t i = 0; i < count; ++i) {
+        const RecordField& field = fields[i];
+        if (field.name == nullptr) {
+            continue;  // a skipped wire field
+        }
+        if (field.storage == Storage::Group) {
+            Json::Value group(Json::arrayValue);
+            for (size_t k = 0; k < field.count; ++k) {
+                Json::Value element(Json::objectValue);
+                AppendRecord(&element, field.group, field.group_size,
+                             base + field.offset + k * field.stride);
+                group.append(element);
+            }
+            (*message)[field.name] = group;
+        } else if (field.count > 1) {
+            Json::Value elements(Json::arrayValue);
+            for (size_t k = 0; k < field.count; ++k) {
+                elements.append(FieldValue(
+                    field, base + field.offset + k * TevDevice::Description::StorageSize(
+                                                         field.storage)));
+            }
+            (*message)[field.name] = elements;
+        } else {
+            (*message)[field.name] = FieldValue(field, base + field.offset);
+        }
+    }
+}
 bool IsInt(const Json::Value& value) {
     switch (value.type()) {
         case Json::intValue:

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "effector_protocol/src/Description.h"
+
 namespace AdapterFrame {
 
 // Kind tests on the kind the JSON parser recorded, never on convertibility: the integer 5 is not
@@ -328,6 +330,11 @@ bool DispatchRequest(Model& model, const char* own, const char* module, const vo
 
 // A notification object: "module" and "command".
 Json::Value Notification(const char* module, const char* command);
+
+// A decoded record of `fields` as the keys of `message`: arrays for array fields, an array of
+// objects for a group; skipped fields are left out.
+void AppendRecord(Json::Value* message, const TevDevice::Description::RecordField* fields,
+                  size_t count, const void* record);
 
 // What an adapter writes to, handed to it when it is created: the JSON writer of the command
 // service's current client and the call service's writer to its registered client. An adapter

@@ -20,35 +20,6 @@ unsigned short ReadLittle16(const unsigned char* bytes) {
     return static_cast<unsigned short>(bytes[0] | (bytes[1] << 8));
 }
 
-template <class T>
-T Take(const unsigned char* at) {
-    T value;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-Json::Value FieldValue(const RecordField& field, const unsigned char* at) {
-    switch (field.storage) {
-        case Storage::Bool:
-            return Json::Value(Take<bool>(at));
-        case Storage::Float:
-            return Json::Value(static_cast<double>(Take<float>(at)));
-        case Storage::Int32:
-            return Json::Value(static_cast<Json::Int>(Take<int>(at)));
-        case Storage::UInt32:
-            return Json::Value(static_cast<Json::UInt>(Take<unsigned>(at)));
-        case Storage::UInt16:
-            return field.unsigned_report
-                       ? Json::Value(static_cast<Json::UInt>(Take<unsigned short>(at)))
-                       : Json::Value(static_cast<Json::Int>(Take<unsigned short>(at)));
-        case Storage::UInt8:
-            return Json::Value(static_cast<Json::Int>(Take<unsigned char>(at)));
-        case Storage::Group:
-            break;
-    }
-    return Json::Value();
-}
-
 }  // namespace
 
 DeviceBP1048::DeviceBP1048(unsigned short address, TevDevice::Device::DeviceClass deviceClass,
@@ -128,36 +99,6 @@ ErrorCode DeviceBP1048::UploadConfig(const void* data, size_t length) {
     return TevDevProtocol::Success;
 }
 
-void DeviceBP1048::AppendRecord(Json::Value* message, const RecordField* fields, size_t count,
-                                const void* record) {
-    const unsigned char* base = static_cast<const unsigned char*>(record);
-    for (size_t i = 0; i < count; ++i) {
-        const RecordField& field = fields[i];
-        if (field.name == nullptr) {
-            continue;  // a skipped reply word
-        }
-        if (field.storage == Storage::Group) {
-            Json::Value group(Json::arrayValue);
-            for (size_t k = 0; k < field.count; ++k) {
-                Json::Value element(Json::objectValue);
-                AppendRecord(&element, field.group, field.group_size,
-                             base + field.offset + k * field.stride);
-                group.append(element);
-            }
-            (*message)[field.name] = group;
-        } else if (field.count > 1) {
-            Json::Value elements(Json::arrayValue);
-            for (size_t k = 0; k < field.count; ++k) {
-                elements.append(
-                    FieldValue(field, base + field.offset + k * StorageSize(field.storage)));
-            }
-            (*message)[field.name] = elements;
-        } else {
-            (*message)[field.name] = FieldValue(field, base + field.offset);
-        }
-    }
-}
-
 void DeviceBP1048::Report(Family family, ChannelType channel, const void* record) const {
     const char* module = GetModuleOption();
     if (module == nullptr) {
@@ -166,7 +107,7 @@ void DeviceBP1048::Report(Family family, ChannelType channel, const void* record
     const FamilyDescription& description = Describe(family);
     Json::Value message = AdapterFrame::Notification(module, description.notification);
     message["channel"] = static_cast<Json::Int>(channel);
-    AppendRecord(&message, description.fields, description.field_count, record);
+    AdapterFrame::AppendRecord(&message, description.fields, description.field_count, record);
     m_output.Send(message, nullptr, 0);
 }
 
@@ -178,7 +119,7 @@ void DeviceBP1048::NotifySytemStatus(const SytemStatus& status, unsigned short) 
     size_t count = 0;
     const RecordField* fields = SystemStatusFields(&count);
     Json::Value message = AdapterFrame::Notification(module, "NotifySytemStatus");
-    AppendRecord(&message, fields, count, &status);
+    AdapterFrame::AppendRecord(&message, fields, count, &status);
     m_output.Send(message, nullptr, 0);
 }
 

@@ -49,11 +49,6 @@ public:
     void NotifyLiveSwitch(LiveSwitch, unsigned short) override {}
     void NotifyMicMuteState(MicMuteState, unsigned short) override {}
 
-    // A decoded record of `fields` as the keys of `message` (arrays for array fields, an array of
-    // objects for a group).
-    static void AppendRecord(Json::Value* message, const TevDevice::BP1048::RecordField* fields,
-                             size_t count, const void* record);
-
 private:
     void Report(TevDevice::BP1048::Family family, ChannelType channel, const void* record) const;
 

@@ -1,8 +1,6 @@
 #include "effector_protocol/src/BP1048Tables.h"
 
-#include <math.h>
 #include <stddef.h>
-#include <string.h>
 
 #include <type_traits>
 
@@ -64,9 +62,19 @@ constexpr RecordField MakeField(const char* name, size_t offset, Conversion conv
     }
 #define TEV_COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
+// A byte-wide field of the reply.
+constexpr RecordField Byte(RecordField field) {
+    field.wire = 1;
+    return field;
+}
+
+// One ignored byte, then words and a byte flag.
 constexpr RecordField kSystemStatus[] = {
-    TEV_FIELD(SytemStatus, memory_usage, AsIs),     TEV_FIELD(SytemStatus, cpu_usage, AsIs),
-    TEV_FIELD(SytemStatus, extern_change, Switch),  TEV_FIELD(SytemStatus, cpu_max_freq, AsIs),
+    Byte(TEV_SKIP),
+    TEV_FIELD(SytemStatus, memory_usage, AsIs),
+    TEV_FIELD(SytemStatus, cpu_usage, AsIs),
+    Byte(TEV_FIELD(SytemStatus, extern_change, Switch)),
+    TEV_FIELD(SytemStatus, cpu_max_freq, AsIs),
     TEV_FIELD(SytemStatus, memory_max_usage, AsIs),
 };
 
@@ -287,6 +295,18 @@ constexpr size_t CountWordsOf(const RecordField* fields, size_t count) {
     return words;
 }
 
+constexpr size_t WireOf(const RecordField* fields, size_t count) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        bytes += fields[i].storage == Storage::Group
+                     ? fields[i].count * WireOf(fields[i].group, fields[i].group_size)
+                     : fields[i].count * fields[i].wire;
+    }
+    return bytes;
+}
+static_assert(WireOf(kSystemStatus, TEV_COUNT(kSystemStatus)) == kSystemStatusLength,
+              "the system status reply is ten bytes");
+
 #define TEV_FAMILY(family, first, last, second_first, second_last)                              \
     FamilyDescription {                                                                         \
         Family::family, #family, "Notify" #family "Parameters",                                 \
@@ -337,116 +357,7 @@ const SetterDescription kSetters[] = {
 #undef TEV_DESCRIBE_SETTER
 };
 
-template <class T>
-void Put(unsigned char* at, T value) {
-    memcpy(at, &value, sizeof(value));
-}
-
-void StoreWord(const RecordField& field, unsigned char* at, unsigned short word) {
-    switch (field.storage) {
-        case Storage::Bool:
-            Put(at, word != 0);
-            break;
-        case Storage::Float:
-            Put(at, WordToFloat(field.conversion, word));
-            break;
-        case Storage::Int32:
-            Put(at, static_cast<int>(WordToInteger(field.conversion, word)));
-            break;
-        case Storage::UInt32:
-            Put(at, static_cast<unsigned>(WordToInteger(field.conversion, word)));
-            break;
-        case Storage::UInt16:
-            Put(at, static_cast<unsigned short>(WordToInteger(field.conversion, word)));
-            break;
-        case Storage::UInt8:
-            Put(at, static_cast<unsigned char>(WordToInteger(field.conversion, word)));
-            break;
-        case Storage::Group:
-            break;
-    }
-}
-
-// Little-endian words from `*cursor`; the caller has checked the reply length.
-void DecodeFields(const RecordField* fields, size_t count, const unsigned char** cursor,
-                  unsigned char* record) {
-    for (size_t i = 0; i < count; ++i) {
-        const RecordField& field = fields[i];
-        for (size_t k = 0; k < field.count; ++k) {
-            if (field.storage == Storage::Group) {
-                DecodeFields(field.group, field.group_size, cursor,
-                             record + field.offset + k * field.stride);
-                continue;
-            }
-            const unsigned short word =
-                static_cast<unsigned short>((*cursor)[0] | ((*cursor)[1] << 8));
-            *cursor += 2;
-            if (field.conversion != Conversion::Skip) {
-                StoreWord(field, record + field.offset + k * StorageSize(field.storage), word);
-            }
-        }
-    }
-}
-
-struct Scale {
-    float factor;
-    bool is_signed;
-};
-
-Scale ScaleOf(Conversion conversion) {
-    switch (conversion) {
-        case Conversion::Q312:
-        case Conversion::Q412:
-            return {4096.0f, false};
-        case Conversion::Q610:
-            return {1024.0f, false};
-        case Conversion::Q88:
-            return {256.0f, true};
-        case Conversion::Q115:
-            return {32768.0f, false};
-        case Conversion::Hundredths:
-            return {100.0f, false};
-        case Conversion::SignedHundredths:
-            return {100.0f, true};
-        default:
-            return {1.0f, false};
-    }
-}
-
-// The low 16 bits of the product truncated toward zero. A product that is not a finite number
-// has no such bits and becomes 0, as does a negative product for the unsigned formats.
-unsigned short LowBits(float product, bool is_signed) {
-    if (!isfinite(product) || (!is_signed && product < 0.0f)) {
-        return 0;
-    }
-    double bits = fmod(trunc(static_cast<double>(product)), 65536.0);
-    if (bits < 0.0) {
-        bits += 65536.0;
-    }
-    return static_cast<unsigned short>(bits);
-}
-
 }  // namespace
-
-size_t StorageSize(Storage storage) {
-    switch (storage) {
-        case Storage::Bool:
-            return sizeof(bool);
-        case Storage::Float:
-            return sizeof(float);
-        case Storage::Int32:
-            return sizeof(int);
-        case Storage::UInt32:
-            return sizeof(unsigned);
-        case Storage::UInt16:
-            return sizeof(unsigned short);
-        case Storage::UInt8:
-            return sizeof(unsigned char);
-        case Storage::Group:
-            break;
-    }
-    return 0;
-}
 
 const FamilyDescription& Describe(Family family) {
     return g_families[static_cast<size_t>(family)];
@@ -473,10 +384,6 @@ const SetterDescription* Setters(size_t* count) {
     return kSetters;
 }
 
-size_t CountWords(const RecordField* fields, size_t count) {
-    return CountWordsOf(fields, count);
-}
-
 const RecordField* SystemStatusFields(size_t* count) {
     *count = TEV_COUNT(kSystemStatus);
     return kSystemStatus;
@@ -487,45 +394,10 @@ bool DecodeParameters(Family family, const void* data, size_t length, void* reco
     if (data == nullptr || record == nullptr || length != description.reply_length) {
         return false;
     }
-    const unsigned char* cursor = static_cast<const unsigned char*>(data) + 1;  // marker byte
-    DecodeFields(description.fields, description.field_count, &cursor,
-                 static_cast<unsigned char*>(record));
-    return true;
-}
-
-unsigned short ToWord(Conversion conversion, long long value) {
-    switch (conversion) {
-        case Conversion::Switch:
-            return value != 0 ? 1 : 0;
-        case Conversion::AGCLevel:
-            return static_cast<unsigned short>(static_cast<unsigned long long>(-3 - value));
-        default:
-            return static_cast<unsigned short>(static_cast<unsigned long long>(value));
-    }
-}
-
-unsigned short ToWord(Conversion conversion, float value) {
-    const Scale scale = ScaleOf(conversion);
-    return LowBits(value * scale.factor, scale.is_signed);
-}
-
-long long WordToInteger(Conversion conversion, unsigned short word) {
-    switch (conversion) {
-        case Conversion::Switch:
-            return word != 0 ? 1 : 0;
-        case Conversion::AGCLevel:
-            return -3 - static_cast<long long>(word);
-        default:
-            return word;
-    }
-}
-
-float WordToFloat(Conversion conversion, unsigned short word) {
-    const Scale scale = ScaleOf(conversion);
-    const float value = scale.is_signed || conversion == Conversion::Q312
-                            ? static_cast<float>(static_cast<short>(word))
-                            : static_cast<float>(word);
-    return value / scale.factor;
+    // The marker byte, then the words.
+    return Description::DecodeRecord(description.fields, description.field_count,
+                                     static_cast<const unsigned char*>(data) + 1, length - 1,
+                                     Description::ByteOrder::Little, record);
 }
 
 bool CheckValue(ValueCheck check, unsigned char channel, long long value) {

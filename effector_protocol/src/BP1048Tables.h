@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include "effector_protocol/src/Description.h"
+
 namespace TevDevice {
 namespace BP1048 {
 
@@ -30,27 +32,16 @@ enum class Family : unsigned char {
 };
 constexpr size_t kFamilyCount = static_cast<size_t>(Family::Count);
 
-// How a value becomes one 16-bit parameter word and how a word comes back. The fixed-point
-// formats convert to words unsigned (a negative product becomes 0) except Q8.8 and
-// SignedHundredths; back from words Q3.12, Q8.8 and SignedHundredths read the word as signed.
-enum class Conversion : unsigned char {
-    AsIs,              // the value's low 16 bits; back zero-extended
-    Switch,            // 1 for true, 0 for false; back non-zero is true
-    Q312,              // x 4096
-    Q412,              // x 4096
-    Q610,              // x 1024
-    Q88,               // x 256, signed
-    Q115,              // x 32768
-    Hundredths,        // x 100, unsigned
-    SignedHundredths,  // x 100, signed
-    AGCLevel,          // word = -3 - level; back level = -3 - word
-    Skip,              // a reply word that no record field holds
-};
-
-constexpr bool IsFixedPoint(Conversion conversion) {
-    return conversion != Conversion::AsIs && conversion != Conversion::Switch &&
-           conversion != Conversion::AGCLevel && conversion != Conversion::Skip;
-}
+// The family-neutral description core; the BP1048 keeps only its rows.
+using Description::Conversion;
+using Description::CountWords;
+using Description::IsFixedPoint;
+using Description::RecordField;
+using Description::Storage;
+using Description::StorageSize;
+using Description::ToWord;
+using Description::WordToFloat;
+using Description::WordToInteger;
 
 // Value checks of the single-parameter setters (besides the channel check every setter makes).
 enum class ValueCheck : unsigned char {
@@ -231,32 +222,6 @@ constexpr unsigned char kEQFilterCount = 10;
 constexpr unsigned char kEQFilterStride = 5;
 constexpr unsigned char kADCVolumeIndex = 2;  // index 2 for the left volume, 3 for the right
 
-// How a record field is stored in its C++ record.
-enum class Storage : unsigned char {
-    Bool,
-    Float,
-    Int32,
-    UInt32,
-    UInt16,  // unsigned short or a 16-bit enumeration
-    UInt8,
-    Group,  // an array of nested records (the equaliser filters)
-};
-
-// One field of a parameter record, in reply word order. `count` is the number of elements of an
-// array field (1 for a plain field). A group field holds `count` nested records of `stride`
-// bytes each, described by `group`.
-struct RecordField {
-    const char* name;  // record member name, also the key of its JSON report
-    size_t offset;
-    Storage storage;
-    Conversion conversion;
-    unsigned char count;
-    bool unsigned_report;  // an integer field reported as an unsigned number
-    const RecordField* group;
-    unsigned char group_size;
-    size_t stride;
-};
-
 struct ChannelRange {
     unsigned char first;
     unsigned char last;
@@ -290,13 +255,7 @@ bool BelongsTo(Family family, unsigned char channel);
 // Every single-word setter of TEV_BP1048_WORD_SETTERS, in list order.
 const SetterDescription* Setters(size_t* count);
 
-// Bytes one element of `storage` takes in a record (0 for a group).
-size_t StorageSize(Storage storage);
-
-// Number of parameter words a reply of these fields carries.
-size_t CountWords(const RecordField* fields, size_t count);
-
-// Fields of the system status record (code 2); its reply is laid out byte-wise.
+// Fields of the system status record (code 2), in reply order: the reply mixes bytes and words.
 const RecordField* SystemStatusFields(size_t* count);
 constexpr unsigned char kSystemStatusCode = 2;
 constexpr size_t kSystemStatusLength = 10;
@@ -304,14 +263,6 @@ constexpr size_t kSystemStatusLength = 10;
 // Decodes a parameter reply of `family` into `record` (a record of the family's type). False,
 // with `record` untouched, when `length` differs from the family's reply length.
 bool DecodeParameters(Family family, const void* data, size_t length, void* record);
-
-// Word conversions of both directions.
-unsigned short ToWord(Conversion conversion, long long value);
-unsigned short ToWord(Conversion conversion, float value);
-// A word back as an integer (AsIs zero-extended, Switch 0/1, AGCLevel signed).
-long long WordToInteger(Conversion conversion, unsigned short word);
-// A word back as a float (the fixed-point formats).
-float WordToFloat(Conversion conversion, unsigned short word);
 
 bool CheckValue(ValueCheck check, unsigned char channel, long long value);
 

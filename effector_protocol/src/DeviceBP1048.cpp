@@ -196,20 +196,13 @@ ErrorCode DeviceBP1048::SetMicMuteState(MicMuteState state) const {
 }
 
 void DeviceBP1048::TransNotifySytemStatus(const void* data, size_t length) {
-    if (data == nullptr || length != kSystemStatusLength) {
-        return;
+    size_t count = 0;
+    const RecordField* fields = SystemStatusFields(&count);
+    SytemStatus status{};
+    if (Description::DecodeRecord(fields, count, data, length, Description::ByteOrder::Little,
+                                  &status)) {
+        NotifySytemStatus(status, GetAddress());
     }
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    auto word = [bytes](size_t offset) -> unsigned {
-        return bytes[offset] | (bytes[offset + 1] << 8);
-    };
-    SytemStatus status;
-    status.memory_usage = word(1);
-    status.cpu_usage = word(3);
-    status.extern_change = bytes[5] != 0;
-    status.cpu_max_freq = word(6);
-    status.memory_max_usage = word(8);
-    NotifySytemStatus(status, GetAddress());
 }
 
 #define TEV_DEFINE_DECODER(family)                                                            \
