@@ -13,16 +13,23 @@
 //   float, double             -> a JSON real (written with a fraction or an exponent)
 //   integer or enumeration    -> a JSON integer within signed 32 bits, narrowed to the argument's
 //                                width keeping its low bits
+//   const char*               -> a JSON string (valid during the call)
 //   const T*                  -> a JSON array, Key(name, count) elements; a missing element or
 //                                one of the wrong kind counts as 0, extra elements are ignored
+//   const T*, then size_t     -> a JSON array of any length: its elements (wrong kinds count as
+//                                0) and their number
 //   const void*, then size_t  -> the request's binary attachment (no key)
+// A command that needs more (an array of objects, keys that depend on each other) is a Custom
+// line with its own handler, built from ReadKey, ReadArray and ReadObjects.
 
 #include <json/json.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <array>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -116,10 +123,53 @@ bool ReadArray(const Json::Value& request, const char* key, T* elements, size_t 
     return true;
 }
 
-// JSON kind a request key must have; filled in from the operation's argument type.
-enum class Kind { Int, Real, Bool, IntArray, RealArray };
+// Reads the array `key` of objects: each element must be an object holding every one of
+// `members` with the kind of T. `columns` gets one vector per member, in element order. At the
+// first fault prints its line and returns false: `key_error` when the key is not an array,
+// `element_error` for an element that is not an object, the member's own line for a missing or
+// mistyped member. `count` is the number of elements the caller requires (checked before the
+// elements; `count_error` when it differs), or -1 for any number.
+struct ObjectMember {
+    const char* name;
+    const char* error;  // printed as is
+};
+template <class T>
+bool ReadObjects(const Json::Value& request, const char* key, const char* key_error,
+                 long long count, const char* count_error, const char* element_error,
+                 const std::vector<ObjectMember>& members, std::vector<std::vector<T>>* columns) {
+    const Json::Value* value = Member(&request, key);
+    if (value == nullptr || !value->isArray()) {
+        puts(key_error);
+        return false;
+    }
+    if (count >= 0 && static_cast<unsigned long long>(count) != value->size()) {
+        puts(count_error);
+        return false;
+    }
+    columns->assign(members.size(), std::vector<T>());
+    for (const Json::Value& element : *value) {
+        if (!element.isObject()) {
+            puts(element_error);
+            return false;
+        }
+        for (size_t m = 0; m < members.size(); ++m) {
+            T out{};
+            const Json::Value* field = Member(&element, members[m].name);
+            if (field == nullptr || !ReadValue(*field, &out)) {
+                puts(members[m].error);
+                return false;
+            }
+            (*columns)[m].push_back(out);
+        }
+    }
+    return true;
+}
 
-// A request key; `count` is the fixed element count of an array key.
+// JSON kind a request key must have; filled in from the operation's argument type.
+enum class Kind { Int, Real, Bool, IntArray, RealArray, String };
+
+// A request key; `count` is the fixed element count of an array key (0: an array of any length,
+// passed with its count).
 struct Key {
     Key(const char* name) : name(name) {}  // NOLINT: plain names convert implicitly
     Key(const char* name, unsigned char count) : name(name), count(count) {}
@@ -142,24 +192,35 @@ struct Command {
 
 namespace detail {
 
-enum class Role { Key, Data, Size };
+enum class Role { Key, Data, Size, Count };
+
+// An array key's pointer (not the attachment, not a string).
+template <class T>
+constexpr bool IsArrayPointer() {
+    return std::is_pointer<T>::value && !std::is_same<T, const void*>::value &&
+           !std::is_same<T, const char*>::value;
+}
 
 template <class... Args>
 constexpr std::array<Role, sizeof...(Args)> Roles() {
     constexpr bool is_data[] = {std::is_same<Args, const void*>::value..., false};
+    constexpr bool is_array[] = {IsArrayPointer<Args>()..., false};
     constexpr bool is_size[] = {std::is_same<Args, size_t>::value..., false};
     std::array<Role, sizeof...(Args)> roles{};
     for (size_t i = 0; i < sizeof...(Args); ++i) {
-        roles[i] = is_data[i]                                ? Role::Data
-                   : (i > 0 && is_data[i - 1] && is_size[i]) ? Role::Size
-                                                             : Role::Key;
+        roles[i] = is_data[i]                                 ? Role::Data
+                   : (i > 0 && is_data[i - 1] && is_size[i])  ? Role::Size
+                   : (i > 0 && is_array[i - 1] && is_size[i]) ? Role::Count
+                                                              : Role::Key;
     }
     return roles;
 }
 
 template <class T>
 constexpr Kind KindOf() {
-    if constexpr (std::is_pointer<T>::value) {
+    if constexpr (std::is_same<T, const char*>::value) {
+        return Kind::String;
+    } else if constexpr (std::is_pointer<T>::value) {
         return std::is_floating_point<std::remove_cv_t<std::remove_pointer_t<T>>>::value
                    ? Kind::RealArray
                    : Kind::IntArray;
@@ -200,14 +261,36 @@ struct Slot {
     T Get() { return value; }
 };
 
+// An array: a fixed number of elements, or (count 0) as many as the request holds.
 template <class T>
 struct Slot<const T*> {
-    std::array<T, kMaxArray> elements{};
+    std::vector<T> elements;
     bool Read(const Json::Value& request, const Key& key) {
-        return ReadArray(request, key.name, elements.data(),
-                         key.count < kMaxArray ? key.count : kMaxArray);
+        size_t count = key.count < kMaxArray ? key.count : kMaxArray;
+        if (key.count == 0) {
+            const Json::Value* value = Member(&request, key.name);
+            count = value != nullptr && value->isArray() ? value->size() : 0;
+        }
+        elements.assign(count, T());
+        return ReadArray(request, key.name, elements.data(), count);
     }
     const T* Get() { return elements.data(); }
+    size_t Count() const { return elements.size(); }
+};
+
+template <>
+struct Slot<const char*> {
+    std::string text;
+    bool Read(const Json::Value& request, const Key& key) {
+        const Json::Value* value = Member(&request, key.name);
+        if (value == nullptr || !value->isString()) {
+            PrintKeyError(key.name);
+            return false;
+        }
+        text = value->asString();
+        return true;
+    }
+    const char* Get() { return text.c_str(); }
 };
 
 // The attachment is not read from the request.
@@ -234,25 +317,29 @@ struct Binder {
         if (!read) {
             return;
         }
-        (model.*op)(Pass<I>(roles[I], std::get<I>(slots), data, size)...);
+        (model.*op)(Pass<I>(slots, data, size)...);
     }
 
-    template <size_t I, class S>
-    static auto Pass(Role role, S& slot, const void* data, size_t size) {
+    template <size_t I, class Slots>
+    static auto Pass(Slots& slots, const void* data, size_t size) {
         using T = std::tuple_element_t<I, std::tuple<std::decay_t<Args>...>>;
-        if constexpr (std::is_same<T, const void*>::value) {
-            (void)role;
+        constexpr Role role = Roles<Args...>()[I];
+        if constexpr (role == Role::Data) {
+            (void)slots;
             (void)size;
-            (void)slot;
             return data;
-        } else if constexpr (std::is_same<T, size_t>::value) {
+        } else if constexpr (role == Role::Size) {
+            (void)slots;
             (void)data;
-            return role == Role::Size ? size : slot.Get();
-        } else {
-            (void)role;
+            return size;
+        } else if constexpr (role == Role::Count) {
             (void)data;
             (void)size;
-            return slot.Get();
+            return static_cast<T>(std::get<I - 1>(slots).Count());
+        } else {
+            (void)data;
+            (void)size;
+            return std::get<I>(slots).Get();
         }
     }
 };

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "UtilityTool/Log4Date/log.h"
 
@@ -192,14 +194,7 @@ bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
     printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
 
     Json::Value request;
-    bool parsed = false;
-    try {
-        Json::Reader reader;  // comments allowed
-        parsed = reader.parse(parts.text, parts.text + parts.length_text, request, false);
-    } catch (const std::exception&) {
-        parsed = false;  // nesting beyond the reader's limit
-    }
-    if (!parsed) {
+    if (!ParseRequest(parts.text, parts.length_text, &request)) {
         puts("json parse failed");
         return true;
     }
@@ -239,4 +234,35 @@ int CommandService::Write(int socket, const void* json, const void* data, size_t
     ssize_t sent =
         UtilityTool::StreamServer::Write(socket, message.get(), length, m_timeout_write.load());
     return (sent >= 0 && static_cast<size_t>(sent) == length) ? 0 : scm_error_send;
+}
+
+bool CommandService::ParseRequest(const char* text, size_t length, Json::Value* request) {
+    try {
+        Json::Reader reader;  // comments allowed
+        if (!reader.parse(text, text + length, *request, false))
+            return false;
+    } catch (const std::exception&) {
+        return false;  // nesting beyond the reader's limit
+    }
+    // Walk the document without recursion; the reader recorded where each value's text is.
+    std::vector<Json::Value*> pending{request};
+    while (!pending.empty()) {
+        Json::Value* value = pending.back();
+        pending.pop_back();
+        if (value->isArray() || value->isObject()) {
+            for (auto it = value->begin(); it != value->end(); ++it)
+                pending.push_back(&*it);
+            continue;
+        }
+        if (value->type() != Json::realValue)
+            continue;
+        const ptrdiff_t start = value->getOffsetStart();
+        const ptrdiff_t limit = value->getOffsetLimit();
+        if (start < 0 || limit <= start || static_cast<size_t>(limit) > length)
+            continue;
+        const std::string literal(text + start, text + limit);
+        if (literal.find_first_of(".eE") == std::string::npos)
+            *value = Json::Value();  // an integer literal beyond 64 bits
+    }
+    return true;
 }

@@ -85,6 +85,11 @@ public:
     // Splits a command message into text and attachment. False when the message is shorter than
     // the header or its text length runs past the end of the message.
     static bool SplitMessage(const void* message, size_t size, Parts* parts);
+    // Parses a request's JSON text (comments allowed). A number written as an integer that does
+    // not fit 64 bits, which the reader would keep as a real, becomes null: the kind rules are
+    // about what the text wrote, and it is neither an int nor a real. False when the text is not
+    // JSON or nests deeper than the reader allows.
+    static bool ParseRequest(const char* text, size_t length, Json::Value* request);
     // Builds a command message: header, text, attachment. With data the text length is the
     // text's length (0 for no text); without data it is 0xFFFFFFFF. False when out of memory.
     static bool BuildMessage(const std::string& text, const void* data, size_t size,

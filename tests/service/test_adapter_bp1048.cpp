@@ -113,12 +113,10 @@ private:
     }
 };
 
+// As the command service parses a request.
 Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+    EXPECT_TRUE(CommandService::ParseRequest(text.data(), text.size(), &value)) << text;
     return value;
 }
 
@@ -152,6 +150,8 @@ Json::Value Valid(const AdapterFrame::Key& key) {
             return Parse("[1, 2, 3]");
         case Kind::RealArray:
             return Parse("[0.5, 1.5, 2.5]");
+        case Kind::String:
+            return "name";
     }
     return Json::Value();
 }
@@ -168,6 +168,8 @@ Json::Value Mistyped(const AdapterFrame::Key& key) {
         case Kind::IntArray:
         case Kind::RealArray:
             return 1.5;
+        case Kind::String:
+            return 1;
     }
     return Json::Value();
 }
@@ -281,6 +283,9 @@ TEST(BP1048Kinds, RecordedKindDecidesNotConvertibility) {
          "error: volume is null\n"},
         {R"({"command":"SetADCVolume","channel":4,"left_right":1,"volume":5.0})",
          "SetADCVolume(4, 1, 5)", ""},
+        // An integer literal beyond 64 bits is no real either.
+        {R"({"command":"SetADCVolume","channel":4,"left_right":1,"volume":100000000000000000000})",
+         nullptr, "error: volume is null\n"},
         {R"({"command":"SetADCVolume","channel":4,"left_right":1,"volume":-2.5e-1})",
          "SetADCVolume(4, 1, -0.25)", ""},
         {R"({"command":"SetADCVolume","channel":4,"left_right":1.0,"volume":5.0})", nullptr,

@@ -79,10 +79,10 @@ std::string Captured(const std::function<void()>& action) {
     return testing::internal::GetCapturedStdout();
 }
 
+// As the command service parses a request.
 Json::Value Parse(const std::string& text) {
     Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value)) << text;
+    EXPECT_TRUE(CommandService::ParseRequest(text.data(), text.size(), &value)) << text;
     return value;
 }
 
@@ -141,6 +141,15 @@ TEST_F(MachineDynamicTest, RequestsReachAdaptersByModuleAndAddress) {
          "error: address is null\n",
          {"M5Pro@32<M5Pro>"}},
         {R"({"module":"M5Pro","address":33})", true, "", {}},
+        // The adapters' int rule: a real is no address, even when it is whole.
+        {R"({"module":"M5Pro","address":33.0})",
+         true,
+         "error: address is null\n",
+         {"M5Pro@32<M5Pro>"}},
+        {R"({"module":"M5Pro","address":100000000000000000033})",
+         true,
+         "error: address is null\n",
+         {"M5Pro@32<M5Pro>"}},
         {R"({"module":"DSP1467"})",
          true,
          "",
