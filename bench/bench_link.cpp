@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
-#include "Buffer.h"
-#include "Port/Port.h"
-#include "Protocol.h"
-#include "ProtocolDevice.h"
+#include "base_protocol/src/Buffer.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Protocol.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 // Every operator new of the process is counted, so a benchmark can show how many allocations
 // one operation makes. (The replacements pair malloc with free; the compiler cannot see that

@@ -17,11 +17,11 @@
 #include <list>
 #include <vector>
 
-#include "Buffer.h"
+#include "base_protocol/src/Buffer.h"
 #include "FuzzCheck.h"
 #include "FuzzSupport.h"
-#include "Port/Port.h"
-#include "Protocol.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Protocol.h"
 
 using namespace TevDevProtocol;
 

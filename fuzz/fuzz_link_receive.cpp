@@ -36,14 +36,14 @@
 #include <string>
 #include <vector>
 
-#include "Buffer.h"
+#include "base_protocol/src/Buffer.h"
 #include "FuzzCheck.h"
 #include "FuzzSupport.h"
-#include "Port/Port.h"
-#include "Port/PortHID.h"
-#include "Port/posix/PortCOM.h"
-#include "ProtocolDevice.h"
-#include "TickCount.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Port/PortHID.h"
+#include "base_protocol/src/Port/posix/PortCOM.h"
+#include "base_protocol/src/ProtocolDevice.h"
+#include "base_protocol/src/TickCount.h"
 
 using namespace TevDevProtocol;
 

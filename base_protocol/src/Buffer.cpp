@@ -1,4 +1,4 @@
-#include "Buffer.h"
+#include "base_protocol/src/Buffer.h"
 
 #include <stdlib.h>
 

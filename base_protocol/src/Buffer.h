@@ -9,7 +9,7 @@
 #include <list>
 #include <mutex>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 class BufferPool;
 

@@ -1,4 +1,4 @@
-#include "HexDump.h"
+#include "base_protocol/src/HexDump.h"
 
 #include <stdio.h>
 

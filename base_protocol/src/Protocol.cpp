@@ -1,12 +1,12 @@
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "Buffer.h"
-#include "HexDump.h"
-#include "Port/Port.h"
+#include "base_protocol/src/Buffer.h"
+#include "base_protocol/src/HexDump.h"
+#include "base_protocol/src/Port/Port.h"
 
 namespace TevDevProtocol {
 

@@ -1,4 +1,4 @@
-#include "ProtocolDevice.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,11 +8,11 @@
 
 #include <new>
 
-#include "HexDump.h"
-#include "Port/Hid2Core.h"
-#include "Port/Port.h"
-#include "Port/PortHID.h"
-#include "Port/posix/PortCOM.h"
+#include "base_protocol/src/HexDump.h"
+#include "base_protocol/src/Port/Hid2Core.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Port/PortHID.h"
+#include "base_protocol/src/Port/posix/PortCOM.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 

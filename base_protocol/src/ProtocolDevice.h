@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "Buffer.h"
-#include "Protocol.h"
+#include "base_protocol/src/Buffer.h"
+#include "base_protocol/src/Protocol.h"
 
 namespace TevDevProtocol {
 

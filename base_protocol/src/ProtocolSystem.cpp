@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "ProtocolDevice.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 namespace TevDevProtocol {
 

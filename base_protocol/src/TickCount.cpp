@@ -1,4 +1,4 @@
-#include "TickCount.h"
+#include "base_protocol/src/TickCount.h"
 
 #include <sys/time.h>
 

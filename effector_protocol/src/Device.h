@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 namespace TevDevice {
 

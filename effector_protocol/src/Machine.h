@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 #include "effector_protocol/src/Device.h"
 
 namespace TevDevice {

@@ -13,7 +13,7 @@
 
 #include "LinkLog.h"
 #include "ModulePeer.h"
-#include "ProtocolDevice.h"
+#include "base_protocol/src/ProtocolDevice.h"
 #include "effector_protocol/src/DeviceBP1048.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Buffer.h"
+#include "base_protocol/src/Buffer.h"
 
 namespace {
 

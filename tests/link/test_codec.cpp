@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Buffer.h"
+#include "base_protocol/src/Buffer.h"
 #include "LinkSingletons.h"
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 namespace {
 

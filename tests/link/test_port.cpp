@@ -12,9 +12,9 @@
 #include "LinkClock.h"
 #include "LinkLog.h"
 #include "LinkSingletons.h"
-#include "Port/Port.h"
-#include "Protocol.h"
-#include "TickCount.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Protocol.h"
+#include "base_protocol/src/TickCount.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "LinkNotifications.h"
 #include "LinkSingletons.h"
 #include "ModulePeer.h"
-#include "ProtocolDevice.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 namespace {
 

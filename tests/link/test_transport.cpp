@@ -16,12 +16,12 @@
 #include "LinkLog.h"
 #include "LinkNotifications.h"
 #include "ModulePeer.h"
-#include "Port/Hid2Core.h"
-#include "Port/Port.h"
-#include "Port/PortHID.h"
-#include "Port/posix/PortCOM.h"
-#include "Port/posix/SerialPort.h"
-#include "ProtocolDevice.h"
+#include "base_protocol/src/Port/Hid2Core.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Port/PortHID.h"
+#include "base_protocol/src/Port/posix/PortCOM.h"
+#include "base_protocol/src/Port/posix/SerialPort.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 namespace {
 

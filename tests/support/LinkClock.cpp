@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "Port/Port.h"
-#include "TickCount.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/TickCount.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 #include "UtilityTool/Log4Date/log.h"
 
 LinkLog::LinkLog(const std::string& directory) : m_directory(directory) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 struct LinkNotification {
     TevDevProtocol::Base::Command command = {0, 0};

@@ -4,9 +4,9 @@
 // size from the port. This scope creates both for one transport (without opening anything) and
 // destroys them again.
 
-#include "Buffer.h"
-#include "Port/Port.h"
-#include "Protocol.h"
+#include "base_protocol/src/Buffer.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Protocol.h"
 
 class LinkSingletons {
 public:

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "TickCount.h"
+#include "base_protocol/src/TickCount.h"
 
 using TevDevProtocol::Base;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol.h"
+#include "base_protocol/src/Protocol.h"
 
 // A temporary root for the product's fixed paths. VD_ROOT points at it for the scope's life;
 // the link's log directory exists inside it.

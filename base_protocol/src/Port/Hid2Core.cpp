@@ -1,4 +1,4 @@
-#include "Port/Hid2Core.h"
+#include "base_protocol/src/Port/Hid2Core.h"
 
 #include <dirent.h>
 #include <errno.h>

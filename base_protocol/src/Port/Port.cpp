@@ -1,10 +1,10 @@
-#include "Port/Port.h"
+#include "base_protocol/src/Port/Port.h"
 
 #include <new>
 
-#include "Port/PortHID.h"
-#include "Port/posix/PortCOM.h"
-#include "TickCount.h"
+#include "base_protocol/src/Port/PortHID.h"
+#include "base_protocol/src/Port/posix/PortCOM.h"
+#include "base_protocol/src/TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 
 using TevDevProtocol::gp_logger;

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Buffer.h"
-#include "Protocol.h"
+#include "base_protocol/src/Buffer.h"
+#include "base_protocol/src/Protocol.h"
 
 class Port {
 public:

@@ -1,8 +1,8 @@
-#include "Port/PortHID.h"
+#include "base_protocol/src/Port/PortHID.h"
 
 #include <string.h>
 
-#include "TickCount.h"
+#include "base_protocol/src/TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 
 using TevDevProtocol::gp_logger;

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Port/Hid2Core.h"
-#include "Port/Port.h"
+#include "base_protocol/src/Port/Hid2Core.h"
+#include "base_protocol/src/Port/Port.h"
 
 // Transport over a USB HID device: every frame is one 64-byte report.
 class PortHID : public Port {

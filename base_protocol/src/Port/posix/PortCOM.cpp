@@ -1,4 +1,4 @@
-#include "Port/posix/PortCOM.h"
+#include "base_protocol/src/Port/posix/PortCOM.h"
 
 #include <poll.h>
 #include <stdint.h>
@@ -7,7 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "TickCount.h"
+#include "base_protocol/src/TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 

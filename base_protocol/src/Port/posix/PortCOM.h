@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Port/Port.h"
-#include "Port/posix/SerialPort.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/Port/posix/SerialPort.h"
 
 // Transport over the serial line: frames are written as they are, received bytes are a stream
 // that the device link cuts into frames.

@@ -1,11 +1,11 @@
-#include "Port/posix/SerialPort.h"
+#include "base_protocol/src/Port/posix/SerialPort.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "HexDump.h"
+#include "base_protocol/src/HexDump.h"
 
 bool SerialPort::Open(const char* path) {
     printf("open %s\n", path ? path : "");
