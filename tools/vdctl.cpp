@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "UtilityTool/StreamServer.h"
-#include "VirtualDevice/src/CommandService.h"
+#include "VirtualDevice/src/CommandMessage.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ const char scg_usage[] =
 
 struct Options {
     std::string host = "127.0.0.1";
-    unsigned short port = CommandService::scm_port;
+    unsigned short port = CommandMessage::scm_port;
     std::string bind;
     std::string attach;
     bool exact = false;
@@ -222,8 +222,8 @@ Received ReadMessage(int fd, int timeout_ms, std::vector<unsigned char>* message
 }
 
 void PrintMessage(const std::vector<unsigned char>& message) {
-    CommandService::Parts parts;
-    if (!CommandService::SplitMessage(message.data(), message.size(), &parts)) {
+    CommandMessage::Parts parts;
+    if (!CommandMessage::Split(message.data(), message.size(), &parts)) {
         printf("bad command message of %zu bytes\n", message.size());
         return;
     }
@@ -242,7 +242,7 @@ bool SendRequest(int fd, const std::string& text, const std::string* attachment,
     const size_t size = attachment ? attachment->size() : 0;
     std::unique_ptr<unsigned char[]> message;
     size_t length = 0;
-    if (!CommandService::BuildMessage(text, data, size, &message, &length)) {
+    if (!CommandMessage::Build(text, data, size, &message, &length)) {
         fprintf(stderr, "vdctl: request too large\n");
         return false;
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "UtilityTool/StreamServer.h"
+#include "VirtualDevice/src/CommandMessage.h"
 
 namespace UtilityTool {
 class Log;
@@ -37,10 +38,10 @@ public:
 // after the header is attachment; L = 0xFFFFFFFF: everything after the header is text.
 class CommandService {
 public:
-    static constexpr unsigned short scm_port = 11087;
+    static constexpr unsigned short scm_port = CommandMessage::scm_port;
     static constexpr int scm_backlog = 10;
-    static constexpr size_t scm_size_header = 8;
-    static constexpr uint32_t scm_length_text_all = 0xFFFFFFFF;
+    static constexpr size_t scm_size_header = CommandMessage::scm_size_header;
+    static constexpr uint32_t scm_length_text_all = CommandMessage::scm_length_text_all;
     // A client from another address may take over only after the current one was silent this long.
     static constexpr time_t scm_timeout_client = 120;
 
@@ -51,13 +52,7 @@ public:
     // Source of the current time in seconds; tests replace it to cross the 120 s rule.
     using Clock = time_t (*)();
 
-    // The parts of one received command message; text and data point into the message.
-    struct Parts {
-        const char* text = nullptr;  // JSON text, not terminated
-        size_t length_text = 0;
-        const unsigned char* data = nullptr;  // attachment, null when the message has none
-        size_t size = 0;
-    };
+    using Parts = CommandMessage::Parts;
 
     static CommandService* GetInstance();
 

@@ -116,7 +116,14 @@ Bytes EncodeFrame(unsigned char control, const Bytes& payload,
         control |= kControlDestination;
     if (!sources.empty())
         control |= kControlSource;
-    Bytes f = {0, 0x55, 0xAA, control, static_cast<unsigned char>(payload.size())};
+    // Built by appending into reserved room: GCC 12 at -O3 misreads an insert after a
+    // brace-initialised vector as writing past the initial five bytes (-Warray-bounds).
+    Bytes f;
+    f.reserve(6 + payload.size() + 2 * (destinations.size() + sources.size()) + 2);
+    for (unsigned char byte : {static_cast<unsigned char>(0), static_cast<unsigned char>(0x55),
+                               static_cast<unsigned char>(0xAA), control,
+                               static_cast<unsigned char>(payload.size())})
+        f.push_back(byte);
     f.insert(f.end(), payload.begin(), payload.end());
     if (!destinations.empty())
         PutAddresses(f, destinations);
