@@ -13,7 +13,8 @@
 namespace TevDevice {
 namespace BP1048 {
 
-// Parameter families in the slot order of the model's notification hooks.
+// Parameter families in the order of the model's notification hooks (the order of its virtual
+// operations, which the adapters override).
 #define TEV_BP1048_FAMILIES(X)                                                              \
     X(ADC)                                                                                  \
     X(AGC)                                                                                  \

@@ -61,7 +61,7 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Virtual operations, in slot order.
+    // Virtual operations, in declaration order.
     virtual ~Device() = default;
     virtual DeviceClass GetClass() const = 0;
     // A non-system frame addressed to this module (or to no particular address); true when

@@ -48,7 +48,7 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Virtual operations, in slot order. The destructor closes and cleans up the link.
+    // Virtual operations, in declaration order (subclasses override them). The destructor closes and cleans up the link.
     virtual ~Machine();
     virtual bool Open(TevDevProtocol::SerialPortRate rate);
     virtual void Close();

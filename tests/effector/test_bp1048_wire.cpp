@@ -243,7 +243,7 @@ TEST_F(BP1048Wire, OperationsPutTheirExactFramesOnTheLink) {
         EXPECT_EQ(frame.destinations, std::vector<unsigned short>{kMaster});
         EXPECT_TRUE(frame.sources.empty());
     }
-    // The whole frame of the worked example, byte for byte.
+    // The whole frame of a single-parameter set (Echo attenuation 0.5), byte for byte.
     peer.ClearFrames();
     ASSERT_EQ(model.SetEchoAttenuation(Channel(137), 0.5f), TevDevProtocol::Success);
     ASSERT_TRUE(peer.WaitFrames(1));
