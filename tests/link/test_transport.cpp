@@ -16,6 +16,7 @@
 #include "LinkLog.h"
 #include "LinkNotifications.h"
 #include "ModulePeer.h"
+#include "WaitUntil.h"
 #include "base_protocol/src/Port/Hid2Core.h"
 #include "base_protocol/src/Port/Port.h"
 #include "base_protocol/src/Port/PortHID.h"
@@ -28,17 +29,13 @@ namespace {
 using namespace TevDevProtocol;
 using Bytes = std::vector<unsigned char>;
 
-// Polls `condition` until it holds or a generous deadline passes; `step` runs before each look.
+// Waits for `condition`; `step` (advancing the link clock) runs before each look.
 bool Eventually(const std::function<bool()>& condition, const std::function<void()>& step = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return vdtest::WaitUntil([&] {
         if (step)
             step();
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+        return condition();
+    });
 }
 
 bool IsCode(const ModuleFrame& f, unsigned char code) {

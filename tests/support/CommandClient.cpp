@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
@@ -37,24 +36,24 @@ bool OpenCommandServiceInPrivateNamespace() {
 
 bool CommandClient::Connect(uint16_t port, int timeoutMs) {
     Close();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (;;) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+    // The service may still be starting: retried until its listener takes the connection.
+    return WaitUntil(
+        [&] {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0)
+                return false;
+            if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                m_socket = s;
+                return true;
+            }
+            close(s);
             return false;
-        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            m_socket = s;
-            return true;
-        }
-        close(s);
-        if (Remaining(deadline) == 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a listener
-    }
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 void CommandClient::Close() {

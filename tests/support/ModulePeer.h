@@ -1,6 +1,7 @@
 #pragma once
 
-// The module side of the device link, for tests and simulations: it lays out a sandbox root
+// The module side of the device link, for the in-process tests of the link and the models (the
+// service binary is tested against vdsim, tests/system/sim_product.h): it lays out a sandbox root
 // (VD_ROOT) with the sysfs entry of the HID module and its hidraw node (a Unix SOCK_SEQPACKET
 // socket, one report per packet), or a pty behind "/dev/ttyUSB0". It accepts the service's
 // connection, decodes every frame the service sends, answers device queries for the modules it

@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 namespace vdtest {
 
 namespace {
@@ -54,16 +52,6 @@ bool FillAddress(const char* text, unsigned short port, struct sockaddr_in* addr
     if (!up)
         return ::testing::AssertionFailure() << "bringing lo up: " << strerror(saved);
     return ::testing::AssertionSuccess();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto end = Clock::now() + deadline;
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 int ConnectTcp(const char* address, unsigned short port, const char* bind_address) {

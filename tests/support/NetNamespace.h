@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
+
+#include "WaitUntil.h"
 
 namespace vdtest {
 
@@ -15,13 +16,6 @@ namespace vdtest {
 //
 //     ASSERT_TRUE(vdtest::EnterPrivateNetNamespace());
 ::testing::AssertionResult EnterPrivateNetNamespace();
-
-// Generous deadline for events a test waits for; never a measure of speed.
-constexpr std::chrono::milliseconds kEventDeadline{10000};
-
-// Polls the condition until it holds or the deadline passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds deadline = kEventDeadline);
 
 // A TCP client of a server in the namespace: connects to address:port, first binding the local
 // side to bind_address when given (127.0.0.2 plays a second host). TCP_NODELAY is on.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,17 +33,7 @@ int Left(Clock::time_point end) {
     return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
 }
 
-// Polls a condition with a deadline (for conditions that have no event to wait on).
-template <typename Condition>
-bool Until(Condition condition, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() >= end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using std::chrono::milliseconds;
 
 // argv and envp prepared before fork: the child only calls async-signal-safe functions.
 struct Exec {
@@ -177,7 +168,8 @@ int Child::Stop() {
         return m_status;
     kill(m_pid, SIGTERM);
     int status = -1;
-    const bool ended = Until([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10000);
+    const bool ended = vdtest::WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                         milliseconds(10000));
     if (!ended) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
@@ -205,7 +197,11 @@ SimulatedProduct::~SimulatedProduct() {
 }
 
 std::string SimulatedProduct::ReadOutput(const std::string& name) {
-    std::ifstream in(m_root + "/" + name, std::ios::binary);
+    return ReadFile("/" + name);
+}
+
+std::string SimulatedProduct::ReadFile(const std::string& productPath) {
+    std::ifstream in(m_root + productPath, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -231,7 +227,8 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
                        m_root + "/userdata/vorn/apps/virtual_device/default.tvcfg"},
                       {}, m_root + "/vdsim.out"))
         return ::testing::AssertionFailure() << "cannot start vdsim write-config";
-    if (!Until([&] { return !writer.Alive(); }, kDeadlineMs) || writer.Stop() != 0)
+    if (!vdtest::WaitUntil([&] { return !writer.Alive(); }, milliseconds(kDeadlineMs)) ||
+        writer.Stop() != 0)
         return ::testing::AssertionFailure() << "vdsim write-config failed";
 
     std::vector<std::string> args = {BinaryPath("vdsim"), "--root", m_root,
@@ -245,7 +242,7 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", control.c_str());
-    const bool connected = Until(
+    const bool connected = vdtest::WaitUntil(
         [&] {
             if (!m_vdsim.Alive())
                 return true;
@@ -257,7 +254,7 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
             close(fd);
             return false;
         },
-        kDeadlineMs);
+        milliseconds(kDeadlineMs));
     if (!connected || m_watch_fd < 0)
         return ::testing::AssertionFailure() << "vdsim's control socket never came up";
     const char watch[] = "watch\n";
@@ -278,18 +275,70 @@ std::string SimulatedProduct::ReadOutput(const std::string& name) {
     ::testing::AssertionResult modules = StartModules(vdsimArgs);
     if (!modules)
         return modules;
-    m_service_started = true;
-    if (!m_service.Start({BinaryPath("virtual_device")}, {"VD_ROOT=" + m_root},
-                         m_root + "/service.out"))
-        return ::testing::AssertionFailure() << "cannot start virtual_device";
-    if (!Until([&] { return ListensOn11087() || !m_service.Alive(); }, kDeadlineMs) ||
-        !m_service.Alive())
-        return ::testing::AssertionFailure() << "the command service never listened";
+    ::testing::AssertionResult service = StartService();
+    if (!service)
+        return service;
     // The stored configuration is on its way through the link: a test starts once the module
     // acknowledged its last record, so nothing of the start-up mixes with what the test does.
     if (WaitLine(R"(TX .* \| ack Gain\(174\) src 0x0061 data\[1\] 00)") < 0)
         return ::testing::AssertionFailure() << "the configuration upload never finished";
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SimulatedProduct::LaunchService() {
+    m_service_started = true;
+    if (!m_service.Start({BinaryPath("virtual_device")}, {"VD_ROOT=" + m_root},
+                         m_root + "/service.out"))
+        return ::testing::AssertionFailure() << "cannot start virtual_device";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SimulatedProduct::StartService() {
+    ::testing::AssertionResult launched = LaunchService();
+    if (!launched)
+        return launched;
+    if (!vdtest::WaitUntil([&] { return ListensOn11087() || !m_service.Alive(); },
+                           milliseconds(kDeadlineMs)) ||
+        !m_service.Alive())
+        return ::testing::AssertionFailure() << "the command service never listened";
+    return ::testing::AssertionSuccess();
+}
+
+int SimulatedProduct::WaitServiceExit(int ms) {
+    if (!vdtest::WaitUntil([&] { return !m_service.Alive(); }, milliseconds(ms)))
+        return kStillRunning;
+    m_service_started = false;  // ended as the test expected: no crash
+    const int status = m_service.Stop();
+    return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : kKilled;
+}
+
+bool SimulatedProduct::WriteFile(const std::string& productPath, const std::string& bytes) {
+    std::ofstream out(m_root + productPath, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out.flush());
+}
+
+bool SimulatedProduct::WriteConfig(const std::string& bytes) {
+    return WriteFile("/userdata/vorn/apps/virtual_device/default.tvcfg", bytes);
+}
+
+std::string SimulatedProduct::ReadDatedLog(const std::string& directory) {
+    // One file per UTC day, named by its date.
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char name[32];
+    strftime(name, sizeof(name), "/%Y-%m-%d.log", &utc);
+    return ReadFile(directory + name);
+}
+
+std::string SimulatedProduct::ServiceOutput() {
+    return ReadOutput("service.out");
+}
+
+bool SimulatedProduct::WaitServiceOutput(const std::string& text, int ms) {
+    return vdtest::WaitUntil([&] { return ServiceOutput().find(text) != std::string::npos; },
+                             milliseconds(ms));
 }
 
 void SimulatedProduct::Watch(int fd) {
@@ -360,6 +409,15 @@ std::vector<size_t> SimulatedProduct::WaitLines(const std::string& pattern, size
     return found;
 }
 
+size_t SimulatedProduct::CountLines(const std::string& pattern, size_t from) {
+    const std::regex re(pattern);
+    std::lock_guard<std::mutex> lock(m_lock);
+    size_t count = 0;
+    for (size_t i = from; i < m_lines.size(); ++i)
+        count += std::regex_search(m_lines[i], re) ? 1 : 0;
+    return count;
+}
+
 long SimulatedProduct::WaitLine(const std::string& pattern, size_t from, int ms) {
     const std::vector<size_t> found = WaitLines(pattern, 1, from, ms);
     return found.empty() ? -1 : static_cast<long>(found[0]);
@@ -410,7 +468,8 @@ VdctlRun SimulatedProduct::Vdctl(const std::vector<std::string>& args, int ms) {
     }
     close(pipe_fds[0]);
     int status = 0;
-    if (!Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 1000)) {
+    if (!vdtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                           milliseconds(1000))) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }

@@ -18,6 +18,7 @@
 
 #include "CommandClient.h"
 #include "NetNamespace.h"
+#include "WaitUntil.h"
 
 namespace simsys {
 
@@ -65,8 +66,28 @@ public:
     ::testing::AssertionResult Start(const std::vector<std::string>& vdsimArgs = {});
     // The same without the service: the sandbox, vdsim and its log feed.
     ::testing::AssertionResult StartModules(const std::vector<std::string>& vdsimArgs);
+    // After StartModules: the service, returning once its command service listens (no wait for
+    // the configuration upload). LaunchService only starts the process.
+    ::testing::AssertionResult StartService();
+    ::testing::AssertionResult LaunchService();
+    // Waits for the service to end by itself: the code it returned from main (as the signed char
+    // it was: exit(-1) is -1), kKilled when a signal ended it, or kStillRunning. A service that
+    // ended here is not counted as a crash by Healthy().
+    static constexpr int kStillRunning = -1000;
+    static constexpr int kKilled = -1001;
+    int WaitServiceExit(int ms = kDeadlineMs);
 
     const std::string& Root() const { return m_root; }
+    // A file below the sandbox root by its product path ("/userdata/..."): read, or replaced.
+    std::string ReadFile(const std::string& productPath);
+    bool WriteFile(const std::string& productPath, const std::string& bytes);
+    // Replaces the stored configuration (before StartService).
+    bool WriteConfig(const std::string& bytes);
+    // Today's file of a dated log directory ("/userdata/vorn/logs/virtual_device").
+    std::string ReadDatedLog(const std::string& directory);
+    // The service's standard output and error so far, and a wait for `text` to appear on them.
+    std::string ServiceOutput();
+    bool WaitServiceOutput(const std::string& text, int ms = kDeadlineMs);
 
     // One control command to vdsim; its answer line.
     std::string Ctl(const std::string& command);
@@ -79,6 +100,8 @@ public:
                                   int ms = kDeadlineMs);
     size_t LineCount();
     std::string Line(size_t index);
+    // How many of the lines so far, from `from` on, match; no waiting.
+    size_t CountLines(const std::string& pattern, size_t from = 0);
 
     // The client program, in this namespace; output lines as printed.
     VdctlRun Vdctl(const std::vector<std::string>& args, int ms = kDeadlineMs);

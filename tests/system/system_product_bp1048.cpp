@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,69 @@
 namespace {
 
 using simsys::SimSystemTest;
+
+void PutLittle(std::string* bytes, unsigned long value, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        bytes->push_back(static_cast<char>(value >> 8 * i));
+}
+
+// A BP1048 configuration record: length, type (channel in the low byte), block image.
+std::string ConfigRecord(unsigned short type, const std::string& image) {
+    std::string record;
+    PutLittle(&record, image.size() + 4, 2);
+    PutLittle(&record, type, 2);
+    return record + image;
+}
+
+std::string Domain(unsigned short deviceClass, const std::vector<std::string>& records) {
+    std::string body;
+    for (const std::string& record : records)
+        body += record;
+    std::string domain;
+    PutLittle(&domain, body.size() + 8, 4);
+    PutLittle(&domain, 0, 2);
+    PutLittle(&domain, deviceClass, 2);
+    return domain + body;
+}
+
+// A stored configuration file: magic, version 0, descriptor, then the domains.
+std::string ConfigFile(const std::vector<std::string>& domains) {
+    std::string file("vorndev\0\0\0\0", 11);
+    for (const std::string& domain : domains)
+        file += domain;
+    return file;
+}
+
+// The words of an equaliser block: enable, pregain (Q8.8), a skipped word, then ten filters of
+// enable, type, freq, q (Q6.10), boost (Q8.8); little-endian.
+std::string EQImage() {
+    std::vector<unsigned short> words = {1, 0x0180, 0xBEEF};
+    for (unsigned short n = 0; n < 10; ++n) {
+        words.insert(words.end(), {static_cast<unsigned short>(n % 2), n,
+                                   static_cast<unsigned short>(1000 + 100 * n), 1536,
+                                   static_cast<unsigned short>(0x10000 - 0x0080 * n)});
+    }
+    std::string image;
+    for (unsigned short word : words)
+        PutLittle(&image, word, 2);
+    return image;
+}
+
+// The notification the client must receive for EQImage() on `channel`.
+std::string EQNotification(const char* module, int channel) {
+    std::string filters;
+    for (int n = 0; n < 10; ++n) {
+        char text[128];
+        snprintf(text, sizeof(text), R"(%s{"boost":%s,"enable":%s,"freq":%d,"q":1.5,"type":%d})",
+                 n ? "," : "",
+                 n == 0 ? "0.0" : ("-" + std::to_string(n / 2) + (n % 2 ? ".5" : ".0")).c_str(),
+                 n % 2 ? "true" : "false", 1000 + 100 * n, n);
+        filters += text;
+    }
+    return std::string(R"({"channel":)") + std::to_string(channel) +
+           R"(,"command":"NotifyEQParameters","enable":true,"filter":[)" + filters +
+           R"(],"module":")" + module + R"(","pregain":1.5})" + "\n";
+}
 
 TEST_F(SimSystemTest, StartupDiscoversMasterAndSlaveAndUploadsEachDomainToItsOwnModule) {
     ASSERT_TRUE(product.Start());
@@ -193,6 +257,65 @@ TEST_F(SimSystemTest, Bp1048SetParametersAttachmentReplacesTheWholeBlock) {
     EXPECT_EQ(R"({"channel":175,"command":"NotifyGainParameters","enable":true,"gain":0.5,)"
               R"("module":"BP1048_slave","mute":true})",
               get.lines[1]);
+}
+
+TEST_F(SimSystemTest, Bp1048StoredConfigurationReachesOnlyTheMasterAndOnlyTheSlave) {
+    ASSERT_TRUE(product.StartModules({"--module", "96:VORN-1048-MASTER:1.0.0:2024-05-01",
+                                      "--module", "97:VORN-1048-SLAVE:1.0.0:2024-05-01"}));
+    // Class 4 is the master's, class 5 the slave's, class 1 belongs to no module here; a record
+    // whose type has a high byte (0x0100) is skipped.
+    ASSERT_TRUE(product.WriteConfig(ConfigFile(
+        {Domain(4,
+                {ConfigRecord(137, std::string("\x01\0\0\x40", 4)), ConfigRecord(0x0100, "\x09")}),
+         Domain(5, {ConfigRecord(164, "\x01\x02\x03")}), Domain(1, {ConfigRecord(138, "\x07")})})));
+    ASSERT_TRUE(product.StartService());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.WaitFor("state", nullptr));
+    const char kMasterBlock[] = R"(RX .* \| set Echo\(137\) dst 0x0060 data\[5\] FF 01 00 00 40$)";
+    const char kSlaveBlock[] = R"(RX .* \| set EQ\(164\) dst 0x0061 data\[4\] FF 01 02 03$)";
+    ASSERT_GE(product.WaitLine(kMasterBlock), 0);
+    ASSERT_GE(product.WaitLine(kSlaveBlock), 0);
+    // A request queued after the upload arrives after every upload frame.
+    ASSERT_TRUE(client.Send(
+        R"({"module":"BP1048_slave","command":"SetEchoEnable","channel":137,"enable":true})"));
+    const long request = product.WaitLine(R"(RX .* \| set Echo\(137\) dst 0x0061 data)");
+    ASSERT_GE(request, 0);
+
+    // Every whole-block frame (marker 0xFF) the modules received, in order.
+    const std::regex block(R"(RX .* \| set \S+ dst \S+ data\[\d+\] FF)");
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < static_cast<size_t>(request); ++i)
+        if (std::regex_search(product.Line(i), block))
+            blocks.push_back(product.Line(i));
+    ASSERT_EQ(2u, blocks.size());
+    EXPECT_TRUE(std::regex_search(blocks[0], std::regex(kMasterBlock))) << blocks[0];
+    EXPECT_TRUE(std::regex_search(blocks[1], std::regex(kSlaveBlock))) << blocks[1];
+    EXPECT_EQ(0u, product.CountLines(R"(RX .* \| set \S+ dst \S+ data\[\d+\] FF)", request));
+}
+
+TEST_F(SimSystemTest, Bp1048RefusedRequestReachesNoModuleAndAFragmentedReportItsNotification) {
+    ASSERT_TRUE(product.StartModules({}));
+    ASSERT_TRUE(product.WriteConfig(ConfigFile({Domain(5, {ConfigRecord(164, EQImage())})})));
+    ASSERT_TRUE(product.StartService());
+    ASSERT_GE(product.WaitLine(R"(0x0061 EQ\(164\) block set)"), 0);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.WaitFor("state", nullptr));
+
+    // A request with a mistyped key reaches no module; the next one does, and the module's
+    // 107-byte report comes back in fragments.
+    const size_t from = product.LineCount();
+    ASSERT_TRUE(client.Send(R"({"module":"BP1048_master","command":"SetADCVolume","channel":4,)"
+                            R"("left_right":0,"volume":5})"));
+    ASSERT_TRUE(
+        client.Send(R"({"module":"BP1048_slave","command":"GetParameters","channel":164})"));
+    std::string text;
+    Json::Value value;
+    ASSERT_TRUE(client.WaitFor("NotifyEQParameters", &text, &value, simsys::kDeadlineMs));
+    EXPECT_EQ(EQNotification("BP1048_slave", 164), text);
+    EXPECT_EQ(10u, value["filter"].size());
+    EXPECT_GE(product.CountLines(R"(TX .* \| report EQ\(164\) frag)", from), 2u);
+    EXPECT_EQ(0u, product.CountLines(R"(RX .* \| (set|get) \S+\(4\) dst 0x0060)", from))
+        << "a refused request reached the module";
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ bool ModuleProfile::Parse(const std::string& text, ModuleProfile* profile) {
     return true;
 }
 
+Bytes ModuleProfile::Description() const {
+    return garbled ? Bytes{'x'} : DeviceDescription(product, version, date);
+}
+
 std::vector<ModuleProfile> DefaultModules() {
     ModuleProfile master, slave;
     master.address = 96;
@@ -244,14 +248,13 @@ void Simulator::HandleSystem(Module& m, const Frame& message) {
     const unsigned char control = kControlSystem;
     switch (message.code) {
         case kCodeQueryDevice:
-            Reply(m, message, control,
-                  DeviceDescription(m.profile.product, m.profile.version, m.profile.date));
+            Reply(m, message, control, m.profile.Description());
             return;
         case kCodeQueryDeviceUpdate: {
             Bytes data(12, 0);
             data[10] = static_cast<unsigned char>(address >> 8);
             data[11] = static_cast<unsigned char>(address);
-            const Bytes d = DeviceDescription(m.profile.product, m.profile.version, m.profile.date);
+            const Bytes d = m.profile.Description();
             data.insert(data.end(), d.begin(), d.end());
             Reply(m, message, control, data);
             return;

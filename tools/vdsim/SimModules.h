@@ -19,11 +19,15 @@ struct ModuleProfile {
     std::string product;
     std::string version = "V1.0.3";
     std::string date = "2026-01-15";
+    // Its device description is one byte without terminators, which the service cannot parse.
+    bool garbled = false;
 
     // A BP1048 keeps parameter blocks; any other module only acknowledges what it gets.
     bool IsBp1048() const { return product.find("1048") != std::string::npos; }
     // "ADDR:PRODUCT[:VERSION[:DATE]]", ADDR decimal or 0x-hex.
     static bool Parse(const std::string& text, ModuleProfile* profile);
+    // The answer to a device query: product, version and date, each NUL-terminated.
+    Bytes Description() const;
 };
 
 // The product's default set: a master BP1048 at 96 and a slave at 97.

@@ -41,6 +41,8 @@ const char kUsage[] =
     "  -s, --serial          a pty behind DIR/dev/ttyUSB0 instead of the HID node\n"
     "  -m, --module PROFILE  ADDR:PRODUCT[:VERSION[:DATE]], repeatable; replaces the default\n"
     "                        96:SIM-1048-MASTER and 97:SIM-1048-SLAVE\n"
+    "      --garbled ADDR    a module at ADDR (as --module) whose device description does not\n"
+    "                        parse: one byte, no terminators\n"
     "  -c, --control PATH    control socket (default: DIR/vdsim.sock)\n"
     "  -l, --log FILE        also append every log line to FILE\n"
     "  -q, --quiet           no log lines on standard output\n"
@@ -302,7 +304,7 @@ int Ctl(const std::string& path, int argc, char** argv, int first) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    enum { kNoAlloc = 256, kUnplugged, kDrop, kTerror, kCorrupt, kTruncate };
+    enum { kNoAlloc = 256, kGarbled, kUnplugged, kDrop, kTerror, kCorrupt, kTruncate };
     static const struct option options[] = {
         {"root", required_argument, nullptr, 'r'},
         {"serial", no_argument, nullptr, 's'},
@@ -312,6 +314,7 @@ int main(int argc, char** argv) {
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"no-alloc", no_argument, nullptr, kNoAlloc},
+        {"garbled", required_argument, nullptr, kGarbled},
         {"unplugged", no_argument, nullptr, kUnplugged},
         {"drop", required_argument, nullptr, kDrop},
         {"terror", required_argument, nullptr, kTerror},
@@ -355,6 +358,18 @@ int main(int argc, char** argv) {
             case kNoAlloc:
                 alloc = false;
                 break;
+            case kGarbled: {
+                unsigned long address = 0;
+                if (!ParseNumber(optarg, 0xFFFE, &address)) {
+                    fprintf(stderr, "vdsim: bad address '%s'\n", optarg);
+                    return 2;
+                }
+                profile.address = static_cast<unsigned short>(address);
+                profile.product = "(garbled)";
+                profile.garbled = true;
+                modules.push_back(profile);
+                break;
+            }
             case kUnplugged:
                 unplugged = true;
                 break;
