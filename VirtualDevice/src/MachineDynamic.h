@@ -114,7 +114,6 @@ public:
     std::shared_ptr<DeviceBP1048> GetBP1048Master() const;
     std::shared_ptr<DeviceBP1048> GetBP1048Slave() const;
 
-    const ModuleKinds& Kinds() const { return m_kinds; }
     // What the adapters created by this machine write to: its Write and the call client.
     AdapterFrame::Output AdapterOutput();
 

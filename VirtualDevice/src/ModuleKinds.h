@@ -89,7 +89,6 @@ public:
     ModuleKinds(TevDevice::ProductTable products, std::vector<ClassRow> classes);
 
     const TevDevice::ProductTable& Products() const { return m_products; }
-    const std::vector<ClassRow>& Classes() const { return m_classes; }
 
     // The row of `deviceClass`, or null (class 0 has none: it is created only through class 1).
     const ClassRow* FindClass(TevDevice::Device::DeviceClass deviceClass) const;

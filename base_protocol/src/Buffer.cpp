@@ -105,10 +105,6 @@ void BufferMsgPool::Cleanup() {
     smp_this = nullptr;
 }
 
-void BufferMsgPool::Initialize(unsigned int count) {
-    BufferPool::Initialize(count);
-}
-
 Buffer* BufferMsgPool::NewBuffer() {
     return new (std::nothrow) BufferMsg(this, m_buffer_size);
 }

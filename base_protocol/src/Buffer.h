@@ -77,7 +77,6 @@ public:
     static BufferMsgPool* GetInstance() { return smp_this; }
 
     explicit BufferMsgPool(size_t bufferSize) : BufferPool(bufferSize) {}
-    void Initialize(unsigned int count) override;
     Buffer* NewBuffer() override;
 
     // Alloc() as a message buffer.

@@ -25,9 +25,6 @@ public:
     bool WritePort(const Buffer* frame) override;
     void ThreadRead() override;
 
-    // Path of the hidraw node in use (empty when none was found).
-    const char* GetDevicePath() const { return m_hid.GetPath(); }
-
 private:
     // Search and open, under m_lock_device.
     bool OpenDevice();

@@ -15,7 +15,6 @@ public:
 
     bool Open(const char* path);
     void Close();
-    bool IsOpen() const { return m_fd != -1; }
     // 0, or -2 bad data bits, -3 bad parity, -4 bad stop bits, -5 attributes not applied.
     int SetOption(Baudrate speed, unsigned int dataBits, char parity, unsigned int stopBits);
     bool Write(const void* data, size_t size);
