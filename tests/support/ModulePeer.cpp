@@ -87,7 +87,6 @@ ModulePeer::ModulePeer(Transport transport, const std::string& root)
         char name[128] = {};
         if (m_fd_master >= 0 && grantpt(m_fd_master) == 0 && unlockpt(m_fd_master) == 0 &&
             ptsname_r(m_fd_master, name, sizeof(name)) == 0) {
-            m_slave_path = name;
             // Holding the slave open keeps the master readable while the service has the line
             // closed; raw mode keeps the line from echoing before the service sets it up.
             m_fd_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -99,8 +98,8 @@ ModulePeer::ModulePeer(Transport transport, const std::string& root)
             const std::string link = m_root + "/dev/ttyUSB0";
             LinkSandbox::MakeDirectories(m_root + "/dev");
             unlink(link.c_str());
-            if (symlink(name, link.c_str()) != 0)
-                m_slave_path.clear();
+            if (symlink(name, link.c_str()) != 0) { /* the line cannot be opened: tests fail */
+            }
         }
     }
     m_thread = std::thread(&ModulePeer::Run, this);
@@ -180,11 +179,6 @@ void ModulePeer::CloseConnection() {
         close(m_fd_conn);
     m_fd_conn = -1;
     m_cond.notify_all();
-}
-
-bool ModulePeer::IsConnected() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_transport == Serial || m_fd_conn >= 0;
 }
 
 bool ModulePeer::WaitConnected(int ms) {

@@ -82,7 +82,6 @@ public:
     // HID: drops the connection and removes the node and the sysfs entry, like an unplugged
     // module.
     void Unplug();
-    bool IsConnected();
     bool WaitConnected(int ms = scm_deadline_ms);
     // Connections accepted since construction (a reopen after a replug makes a new one).
     size_t CountConnections();
@@ -131,9 +130,6 @@ public:
     // Called on the peer's thread for every frame received, after the built-in answers.
     void SetResponder(Responder responder);
 
-    // Serial: the pty's slave path that "/dev/ttyUSB0" points to.
-    const std::string& GetSlavePath() const { return m_slave_path; }
-
 private:
     struct Module {
         std::string product, version, date;
@@ -149,9 +145,8 @@ private:
 
     const Transport m_transport;
     const std::string m_root;
-    std::string m_node;        // HID socket node
-    std::string m_sysfs;       // HID sysfs entry
-    std::string m_slave_path;  // serial
+    std::string m_node;   // HID socket node
+    std::string m_sysfs;  // HID sysfs entry
     int m_fd_listen = -1;
     int m_fd_conn = -1;
     int m_fd_master = -1;
