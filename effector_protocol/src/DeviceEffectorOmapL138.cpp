@@ -586,7 +586,7 @@ void DeviceEffectorOmapL138::HandleNotifyDownloadFile(const unsigned char* data,
             free(mp_download_buffer);
             m_download_capacity = (static_cast<size_t>(number) + 1) * scm_size_download_packet;
             mp_download_buffer = static_cast<unsigned char*>(malloc(m_download_capacity));
-            m_download_total = static_cast<uint16_t>(number + 1);
+            m_download_total = static_cast<uint32_t>(number) + 1;
             m_download_progress = 0;
             m_download_received = 0;
             if (mp_download_buffer == nullptr) {

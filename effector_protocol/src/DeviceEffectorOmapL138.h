@@ -243,7 +243,7 @@ private:
     bool m_download_active = false;
     time_t m_download_time = 0;
     uint16_t m_download_last = 0;
-    uint16_t m_download_total = 0;  // packets plus one
+    uint32_t m_download_total = 0;  // packets plus one (65536 after a first packet 65535)
     int32_t m_download_progress = 0;
     unsigned char* mp_download_buffer = nullptr;
     size_t m_download_capacity = 0;

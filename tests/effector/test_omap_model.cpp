@@ -510,6 +510,8 @@ TEST(OmapDownload, PacketsAreCollectedAndCheckedAgainstTheDigest) {
          {DownloadPacket(1, Bytes(105, 1))},
          {"download -9 0"}},
         {"too short for a number", {Bytes{'A', 0}}, {}},
+        // The largest first number: 65536 packets in all, no 16-bit wrap to zero.
+        {"first packet 65535", {DownloadPacket(65535, Bytes(52, 1)), DownloadPacket(65534, Bytes(52, 2))}, {}},
     };
     for (const Case& c : cases) {
         Model model;
