@@ -458,10 +458,68 @@ def link_dictionary():
         f.write("\n".join(lines) + "\n")
 
 
+# --- the effector board: received packets, transfers, configuration body, archive ------------
+
+def omap_step(op, data):
+    data = bytes(data)
+    return bytes([op, len(data)]) + data
+
+
+def omap_seeds():
+    """Seeds of fuzz_omap_receive: the packet kinds and transfer sequences of the board tests."""
+    import gzip
+    import hashlib
+    import io
+    import tarfile
+    step = omap_step
+    sha = lambda b: hashlib.sha256(b).digest()
+    file = bytes((i * 7 + 3) & 0xFF for i in range(130))
+    dl = step(4, b"mix.bin")
+    for n, chunk in ((3, file[:52]), (2, file[52:104]), (1, file[104:])):
+        dl += step(0, b"A" + bytes([0, n]) + chunk)
+    write("omap_receive", "download_good", dl + step(0, b"A\0\0" + sha(file)))
+    write("omap_receive", "download_bad_digest", dl + step(0, b"A\0\0" + bytes(32)))
+    write("omap_receive", "download_short_digest",
+          step(0, b"A\0\1abc") + step(0, b"A\0\0" + sha(b"abc")[:31]))
+    up = bytes(range(120))
+    write("omap_receive", "upload_120", step(5, up) + step(0, b"B\0\3") + step(0, b"B\0\2") +
+          step(0, b"B\0\1") + step(0, b"B\0\0") + step(0, b"E\0\0\0\0"))
+    write("omap_receive", "upload_stalled", step(5, up) + step(0x86, b"\x01\x02") +
+          step(0, b"B\0\3") + step(0, b"C\0\1") + step(0, b"C\0\0") + step(0, b"D\0\0\0\1"))
+    write("omap_receive", "upload_write_fails", step(5, up) + step(0x40, b"B\0\3") + step(5, b"x"))
+    write("omap_receive", "upload_wrong_number", step(5, up) + step(0, b"B\0\2"))
+    for k in range(6):
+        write("omap_receive", "result_short_%d" % k,
+              step(0, b"E\0\0\0\0"[:k]) + step(0, b"D\0\0\0\1"[:k]))
+    write("omap_receive", "levels", step(0, b"1\x22\0\0" + bytes(range(22))) +
+          step(0, b"1\x24\0\0" + bytes(range(26))) + step(0, b"1\x24\0\0" + bytes(25)))
+    write("omap_receive", "texts", step(0, b"\x01V1") + step(0, b"\x02ip") +
+          step(0, b"2\0\0\0dsp") + step(1, b"\x92ARM"))
+    write("omap_receive", "mixing_ack",
+          step(0, bytes([32, 27, ord("D"), 0])) + step(0, bytes([48, 32, ord("P"), 0])))
+    for k in range(6):
+        write("omap_receive", "board_len_%d" % k, step(1, bytes([0x83, 0xC4, 0xEC, 6, 0])[:k]) +
+              step(1, bytes([0x80, 5])[:k]) + step(2, bytes([7])[:k]))
+    header = bytes([0x80, 0, 0, 0, 18, 4, 0, 0]) + bytes([0xC4, 0xEC, 6] * 5) + bytes([0, 0, 0, 10]) + bytes(10)
+    write("omap_receive", "config_header", step(3, header))
+    write("omap_receive", "config_version1", step(3, bytes([0x81]) + header[1:]))
+    write("omap_receive", "config_bare", step(3, bytes(40)))
+    write("omap_receive", "config_long_lengths", step(3, bytes([0x80, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 0])))
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo("mixer_conf.txt")
+        text = b"gain=1\n"
+        info.size = len(text)
+        info.mtime = 0
+        t.addfile(info, io.BytesIO(text))
+    write("omap_receive", "archive", step(7, gzip.compress(tar.getvalue(), mtime=0)))
+
+
 if __name__ == "__main__":
     codec_seeds()
     config_seeds()
     notify_seeds()
+    omap_seeds()
     command_seeds()
     link_seeds()
     regression_seeds()

@@ -310,6 +310,9 @@ struct Binder {
              std::index_sequence<I...>) const {
         std::tuple<Slot<std::decay_t<Args>>...> slots;
         constexpr std::array<Role, sizeof...(Args)> roles = Roles<Args...>();
+        (void)roles;  // an operation without arguments reads no key
+        (void)data;
+        (void)size;
         // Left to right, stopping at the first key that fails.
         const bool read = (true && ... &&
                            (roles[I] != Role::Key ||

@@ -11,6 +11,7 @@
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "base_protocol/src/ProtocolDevice.h"
 
 namespace VDProtocol {
@@ -207,8 +208,13 @@ void MachineDynamic::NotifyQueryDevice(const TevDevProtocol::NotifyQueryDevice* 
     sockaddr_un client;
     if (!IsCallClientRegistered(&client))
         return;
-    // The OMAP-L138 adapter, when present, is asked here for its versions 1, 2 and 3; its
-    // answers reach the call client through ReplyCallQueryDevice.
+    // The effector board, when present, is asked for its versions 1, 2 and 3; its answers reach
+    // the call client as query-device records of their own.
+    if (const std::shared_ptr<DeviceEffectorOmapL138> effector = GetOmapl138()) {
+        effector->GetVersion(DeviceEffectorOmapL138::VersionFPGA);
+        effector->GetVersion(DeviceEffectorOmapL138::VersionARM);
+        effector->GetVersion(DeviceEffectorOmapL138::VersionDSP);
+    }
     VDProtocol::Command::QueryDevice answer;
     answer.status = record->status;
     CopyField(answer.product, record->product_id);

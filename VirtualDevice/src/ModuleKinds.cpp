@@ -6,6 +6,7 @@
 #include <new>
 
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 
 using TevDevice::Device;
@@ -16,6 +17,12 @@ namespace {
 CreatedAdapter CreateBP1048(unsigned short address, Device::DeviceClass deviceClass,
                             const AdapterFrame::Output& output) {
     return Created(new (std::nothrow) DeviceBP1048(address, deviceClass, output));
+}
+
+// The effector board sits at its fixed address whatever address announced it.
+CreatedAdapter CreateOmapL138(unsigned short, Device::DeviceClass,
+                              const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceEffectorOmapL138(output));
 }
 
 // The BP1048 answers to the name of its address in either class.
@@ -59,7 +66,7 @@ const ModuleKinds& ModuleKinds::Default() {
              Device::EffectorOmapL138,
              {{"DeviceEffectorOmapL138", FixedAddress(scg_address_effector),
                NameRule{cg_module_options[VDProtocol::Command::ModuleOmapL138], {}}, true,
-               AdapterSlot::OmapL138, nullptr},
+               AdapterSlot::OmapL138, &CreateOmapL138},
               {"DeviceMainCtlBoard", FixedAddress(scg_address_console),
                NameRule{cg_module_options[VDProtocol::Command::ModuleCtrlBoard], {}}, false,
                AdapterSlot::Console, nullptr},

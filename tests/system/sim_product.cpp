@@ -282,6 +282,13 @@ std::string SimulatedProduct::ReadFile(const std::string& productPath) {
     // acknowledged its last record, so nothing of the start-up mixes with what the test does.
     if (WaitLine(R"(TX .* \| ack Gain\(174\) src 0x0061 data\[1\] 00)") < 0)
         return ::testing::AssertionFailure() << "the configuration upload never finished";
+    // The default modules include the effector board, whose domain ends with an image upload:
+    // done when the board has checked it.
+    bool default_modules = true;
+    for (const std::string& arg : vdsimArgs)
+        default_modules = default_modules && arg.compare(0, 8, "--module") != 0;
+    if (default_modules && WaitLine("-- board: upload of 60 bytes verified") < 0)
+        return ::testing::AssertionFailure() << "the effector board's configuration never finished";
     return ::testing::AssertionSuccess();
 }
 

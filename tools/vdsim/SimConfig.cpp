@@ -18,6 +18,21 @@ void Put32(Bytes& out, uint32_t value) {
 
 }  // namespace
 
+Bytes SampleEffectorBody(size_t image) {
+    // Flags (header of version 0), header length 18, PGA 4, standby 0, one unread byte, the
+    // five ranges (min, mid, max dB), image length, image.
+    Bytes body = {0x80, 0, 0, 0, 18, 4, 0, 0};
+    const signed char ranges[15] = {-60, -20, 6, -50, -15, 10, -60, -20, 6,
+                                    -50, -15, 10, -40, -10, 0};
+    for (signed char value : ranges)
+        body.push_back(static_cast<unsigned char>(value));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.push_back(static_cast<unsigned char>(image >> shift));
+    for (size_t i = 0; i < image; ++i)
+        body.push_back(static_cast<unsigned char>(0xE0 + i % 16));
+    return body;
+}
+
 std::vector<ConfigDomain> SampleConfig() {
     // EQ: enabled, pregain 0 dB, then ten filters (enable, type, freq, Q6.10 q, Q8.8 boost):
     // a gentle smile curve on the first four.
@@ -29,6 +44,8 @@ std::vector<ConfigDomain> SampleConfig() {
         eq.insert(eq.end(), filter, filter + 5);
     }
     return {
+        // The effector board: settings header and a 60-byte image (two packets and the digest).
+        {1, {}, SampleEffectorBody(60)},
         {4,
          {
              // Echo: enable, cutoff 8000 Hz, attenuation 0.5 (Q1.15), delay 120, direct, max 500
@@ -38,12 +55,14 @@ std::vector<ConfigDomain> SampleConfig() {
              // Gain 172 and 173: enabled, not muted, 0.75 and 1.0 (Q3.12)
              {172, {1, 0, 0x0C00}},
              {173, {1, 0, 0x1000}},
-         }},
+         },
+         {}},
         {5,
          {
              {164, eq},
              {174, {1, 0, 0x0800}},
-         }},
+         },
+         {}},
     };
 }
 
@@ -52,7 +71,7 @@ Bytes EncodeConfig(const std::vector<ConfigDomain>& domains) {
     Put16(file, 0);     // version
     file.push_back(0);  // descriptor byte
     for (const ConfigDomain& d : domains) {
-        Bytes body;
+        Bytes body = d.raw;
         for (const ConfigRecord& r : d.records) {
             Put16(body, static_cast<unsigned>(4 + 2 * r.words.size()));
             Put16(body, r.channel);

@@ -22,7 +22,12 @@ struct ConfigRecord {
 struct ConfigDomain {
     uint16_t device_class;
     std::vector<ConfigRecord> records;
+    Bytes raw;  // a body of its own (the effector board's) instead of records
 };
+
+// The effector board's domain body: a version-0 settings header (PGA2505 gain, standby state,
+// the five sample output gain ranges) in front of an effector image of `image` bytes.
+Bytes SampleEffectorBody(size_t image);
 
 // The demo's settings: echo, reverb and two gain stages on the master; an EQ (a block that the
 // service has to send in fragments) and a gain stage on the slave.

@@ -84,7 +84,10 @@ std::vector<ModuleProfile> DefaultModules() {
     master.product = "SIM-1048-MASTER";
     slave.address = 97;
     slave.product = "SIM-1048-SLAVE";
-    return {master, slave};
+    ModuleProfile board;
+    board.address = SimOmap::kAddress;
+    board.product = SimOmap::kProduct;
+    return {master, slave, board};
 }
 
 Simulator::Simulator(bool serial, Sender sender, Logger logger)
@@ -238,6 +241,16 @@ void Simulator::Handle(const Frame& message) {
             HandleSystem(*m, message);
         else if (m->profile.IsBp1048())
             HandleBp1048(*m, message);
+        else if (m->profile.IsOmap())
+            m->omap.Handle(
+                message, [this, m, &message](const Bytes& data) {
+                    Reply(*m, message, static_cast<unsigned char>(message.control & kControlSet),
+                          data);
+                },
+                [this, m](unsigned char code, const Bytes& data) {
+                    SendMessage(m->profile.address, 0, code, data);
+                },
+                m_logger);
         else
             Reply(*m, message, message.control, Bytes());
     }
@@ -454,6 +467,21 @@ bool Simulator::SendTransferErrorFrame(unsigned short address, unsigned char cod
         return false;
     SendMessage(address, kControlSystem, kCodeTransferError, Bytes{code});
     return true;
+}
+
+std::string Simulator::OmapCommand(const std::vector<std::string>& words) {
+    for (auto& entry : m_modules) {
+        Module& m = entry.second;
+        if (!m.profile.IsOmap())
+            continue;
+        return m.omap.Command(
+            words,
+            [this, &m](unsigned char code, const Bytes& data) {
+                SendMessage(m.profile.address, 0, code, data);
+            },
+            m_logger);
+    }
+    return "error no effector board is simulated";
 }
 
 void Simulator::SendRaw(const Bytes& frame) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SimBp1048.h"
+#include "SimOmap.h"
 #include "SimWire.h"
 
 namespace vdsim {
@@ -24,13 +25,15 @@ struct ModuleProfile {
 
     // A BP1048 keeps parameter blocks; any other module only acknowledges what it gets.
     bool IsBp1048() const { return product.find("1048") != std::string::npos; }
+    // The effector board plays its own part (SimOmap).
+    bool IsOmap() const { return product == SimOmap::kProduct; }
     // "ADDR:PRODUCT[:VERSION[:DATE]]", ADDR decimal or 0x-hex.
     static bool Parse(const std::string& text, ModuleProfile* profile);
     // The answer to a device query: product, version and date, each NUL-terminated.
     Bytes Description() const;
 };
 
-// The product's default set: a master BP1048 at 96 and a slave at 97.
+// The product's default set: a master BP1048 at 96, a slave at 97 and the effector board at 160.
 std::vector<ModuleProfile> DefaultModules();
 
 // A number in decimal or 0x-hex within [0, maximum].
@@ -79,6 +82,8 @@ public:
     bool Words(unsigned short address, unsigned char channel, std::vector<uint16_t>* words) const;
     bool Poke(unsigned short address, unsigned char channel, unsigned index, uint16_t value);
     const SimStats& Stats() const { return m_stats; }
+    // "omap ..." of the control socket, for the effector board.
+    std::string OmapCommand(const std::vector<std::string>& words);
 
     // "set Echo(137) dst 0x0060 data[3] 02 00 40" and the like.
     static std::string Describe(const Frame& frame, bool fromService);
@@ -88,6 +93,7 @@ private:
     struct Module {
         ModuleProfile profile;
         Bp1048State bp1048;
+        SimOmap omap;
     };
     struct Assembly {
         Frame message;

@@ -151,7 +151,9 @@ std::string App::Command(const std::string& line) {
     long count = 0;
     if (c == "help")
         return "ok stats modules watch quit drop terror corrupt truncate report status supplement "
-               "keepalive alloc send words poke unplug plug replug (vdsim ctl help explains)";
+               "keepalive alloc send words poke omap unplug plug replug (vdsim ctl help explains)";
+    if (c == "omap")
+        return sim->OmapCommand(w);
     if (c == "quit") {
         quit = true;
         return "ok";
