@@ -150,6 +150,11 @@ std::string Simulator::Describe(const Frame& f, bool fromService) {
                 text += " \"" + item + "\"";
             item.clear();
         }
+    } else if (!f.data.empty() && f.code == kM5ProLinkCode && !f.IsSystem() &&
+               (!f.IsFragment() || f.IsFirstFragment()) && f.data.size() >= 2 &&
+               f.data[0] == 0xFC && f.data[1] == 0xC4) {
+        // The M5Pro's own frame begins here (a long one continues in later fragments).
+        text += " data[" + std::to_string(f.data.size()) + "] " + DescribeM5Pro(f.data);
     } else if (!f.data.empty()) {
         text += " data[" + std::to_string(f.data.size()) + "]";
         const size_t shown = std::min<size_t>(f.data.size(), 24);
@@ -234,6 +239,8 @@ void Simulator::Handle(const Frame& message) {
             HandleSystem(*m, message);
         else if (m->profile.IsBp1048())
             HandleBp1048(*m, message);
+        else if (m->profile.IsM5Pro() && message.code == kM5ProLinkCode)
+            HandleM5Pro(*m, message);
         else
             Reply(*m, message, message.control, Bytes());
     }
