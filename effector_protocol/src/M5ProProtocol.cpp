@@ -36,10 +36,14 @@ bool M5ProCodec::CheckData(const M5ProProtocol* frame) {
 
 ErrorCode M5ProCodec::Encode(const M5ProInfo& info, const void* data, size_t n, void* out,
                              size_t& size) {
-    if ((data == nullptr && n != 0) || n > scm_max_size_data || out == nullptr)
+    if ((data == nullptr && n != 0) || out == nullptr)
         return TevDevProtocol::ErrorInvalidParameter;
+    // The buffer is checked first: the model's 256-byte buffer refuses every frame whose data
+    // the length byte could not count anyway.
     if (n + scm_size_overhead > size)
         return TevDevProtocol::ErrorBufferTooSmall;
+    if (n > scm_max_size_data)
+        return TevDevProtocol::ErrorInvalidParameter;
     unsigned char* bytes = static_cast<unsigned char*>(out);
     bytes[0] = SyncFirst;
     bytes[1] = SyncSecond;

@@ -26,26 +26,26 @@ namespace M5Pro {
 
 // The modules of the mixer (the `module` byte of a frame).
 enum Module : unsigned char {
-    ModuleMusic = 0,
-    ModuleMic = 1,
-    ModuleMusicDeq = 2,
-    ModuleMicDeq = 3,
-    ModuleEcho = 4,
-    ModuleReverb = 5,
-    ModuleMainOut = 6,
-    ModuleAuxOut1 = 7,
-    ModuleAuxOut2 = 8,
-    ModuleSurOut = 9,
-    ModuleSystemManager = 10,
+    ModMusic = 0,
+    ModMic = 1,
+    ModMusicDeq = 2,
+    ModMicDeq = 3,
+    ModEcho = 4,
+    ModReverb = 5,
+    ModMainOut = 6,
+    ModAuxOut1 = 7,
+    ModAuxOut2 = 8,
+    ModSurOut = 9,
+    ModSystemManager = 10,
 };
 
 constexpr unsigned short kNoMaximum = 0xFFFF;
 
 // Allowed outputs of an output row, one bit per output module.
 enum OutputMask : unsigned short {
-    OutMain = 1u << ModuleMainOut,
-    OutAux = (1u << ModuleAuxOut1) | (1u << ModuleAuxOut2),
-    OutSur = 1u << ModuleSurOut,
+    OutMain = 1u << ModMainOut,
+    OutAux = (1u << ModAuxOut1) | (1u << ModAuxOut2),
+    OutSur = 1u << ModSurOut,
     OutAll = OutMain | OutAux | OutSur,
     OutMainAux = OutMain | OutAux,
     OutMainSur = OutMain | OutSur,
@@ -323,7 +323,7 @@ struct BlockRule {
     bool exact;
     bool Accepts(size_t size) const { return exact ? size == minimum : size > minimum; }
 };
-constexpr BlockRule kBlockRules[ModuleSystemManager] = {
+constexpr BlockRule kBlockRules[ModSystemManager] = {
     {97, false},  {161, false}, {74, true},   {122, true},  {41, false},
     {27, false},  {211, false}, {131, false}, {131, false}, {231, false},
 };

@@ -53,7 +53,7 @@ std::vector<Answer> Ask(vdsim::M5ProState& sim, const Bytes& frame, std::string*
 
 TEST(M5ProSimulator, EveryModuleBlockAnswersWithTheSizeItsRuleTakes) {
     vdsim::M5ProState sim;
-    for (unsigned char module = 0; module < M5Pro::ModuleSystemManager; ++module) {
+    for (unsigned char module = 0; module < M5Pro::ModSystemManager; ++module) {
         SCOPED_TRACE("module " + std::to_string(module));
         const std::vector<Answer> answers = Ask(sim, Encode(0xA0, 10, 16, {module, 0}));
         ASSERT_EQ(1u, answers.size());
