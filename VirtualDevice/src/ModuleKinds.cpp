@@ -6,6 +6,7 @@
 #include <new>
 
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "VirtualDevice/src/DeviceM5Pro.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 
 using TevDevice::Device;
@@ -16,6 +17,11 @@ namespace {
 CreatedAdapter CreateBP1048(unsigned short address, Device::DeviceClass deviceClass,
                             const AdapterFrame::Output& output) {
     return Created(new (std::nothrow) DeviceBP1048(address, deviceClass, output));
+}
+
+CreatedAdapter CreateM5Pro(unsigned short address, Device::DeviceClass,
+                           const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceM5Pro(address, output));
 }
 
 // The BP1048 answers to the name of its address in either class.
@@ -72,7 +78,7 @@ const ModuleKinds& ModuleKinds::Default() {
              Device::M5Pro,
              {{"DeviceM5Pro", kAnnouncedAddress,
                NameRule{cg_module_options[VDProtocol::Command::ModuleM5Pro], {}}, true,
-               AdapterSlot::None, nullptr}}},
+               AdapterSlot::None, &CreateM5Pro}}},
             {Device::IoDsp,
              nullptr,
              Device::IoDsp,
