@@ -485,6 +485,15 @@ def m5pro_seeds():
     write("m5pro_notify", "wrong_check", bytes(bad))
     write("m5pro_notify", "set_direction", m5pro(0xA7, 10, 0x30, b"\x11\x00"))
     write("m5pro_notify", "length_byte_too_large", b"\xFC\xC4\xFF\xA0\x0A\x07\x2C\x01")
+    # Sizes just outside the rules, and texts too long to be a name or an ID.
+    write("m5pro_notify", "music_97", m5pro(0xA0, 0, 16, bytes(97)))
+    write("m5pro_notify", "aux2_131", m5pro(0xA0, 8, 16, bytes(131)))
+    write("m5pro_notify", "aux2_251", m5pro(0xA0, 8, 16, bytes(range(251))))
+    write("m5pro_notify", "sur_231", m5pro(0xA0, 9, 16, bytes(231)))
+    write("m5pro_notify", "mode_name_21", m5pro(0xA0, 10, 0, b"A" * 21))
+    write("m5pro_notify", "device_id_9", m5pro(0xA0, 10, 0x40, b"M5P000042"))
+    write("m5pro_notify", "module_11", m5pro(0xA0, 11, 16, bytes(40)))
+    write("m5pro_notify", "value_3_bytes", m5pro(0xA0, 10, 7, b"\x2C\x01\x00"))
 
 
 if __name__ == "__main__":
