@@ -3,7 +3,8 @@
 # runs them off the board:
 #   - the service's fixed paths ("/sys/bus/hid/devices/", "/dev/hidraw0", "/userdata/vorn/...",
 #     "/tmp/...") below a sandbox root (VD_ROOT), with a sample stored configuration;
-#   - vdsim playing the BP1048 master (address 96) and slave (97) on the sandbox's hidraw node;
+#   - vdsim playing the BP1048 master (address 96) and slave (97), the effector board (160) and a
+#     "Dirod-Erer_E02" module with the M5Pro mixer (48) on the sandbox's hidraw node;
 #   - everything in a private network namespace "vd-demo" (loopback, and a veth pair whose other
 #     end sits in a second namespace "vd-demo-app" where the control app of the network would
 #     be). Nothing is attached to the machine's own interfaces.
@@ -117,7 +118,10 @@ service_filter() {
 }
 
 echo "== starting the modules (vdsim) and the service in namespace $ns, VD_ROOT=$sandbox"
-ip netns exec "$ns" "$bin/vdsim" --root "$sandbox" > >(show "module " "$sandbox/vdsim.out") 2>&1 &
+modules=(--module 96:SIM-1048-MASTER --module 97:SIM-1048-SLAVE --module 160:Riredi-RE-000-000
+         --module 48:Dirod-Erer_E02)
+ip netns exec "$ns" "$bin/vdsim" --root "$sandbox" "${modules[@]}" \
+    > >(show "module " "$sandbox/vdsim.out") 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$sandbox/vdsim.sock" ] && break; sleep 0.1; done
 
@@ -151,10 +155,17 @@ guide() {
      $vdctl '{"module":"basic","command":"state"}'
      $vdctl '{"module":"BP1048_master","command":"GetParameters","channel":137}'
      $vdctl '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
+     $vdctl '{"module":"M5Pro","command":"SysMgrGetModuleDatas","module_id":3}'
+     $vdctl '{"module":"M5Pro","command":"SysMgrSetMusicVolume","volume":50}'
+     $vdctl '{"module":"M5Pro","command":"SysMgrGetMusicVolume"}'
+     $vdctl '{"module":"OmapL138","command":"GetSoftVersion"}'
+     $vdctl '{"module":"OmapL138","command":"GetOutputGainRange","gain_type":133}'
    As the control app on the network ($addr_app, namespace $ns_app):
      ip netns exec $ns_app $shown/vdctl -H $addr_service '{"module":"basic","command":"QueryDevice"}'
    Steer the modules:
      $vdsim_ctl report 96 137      a spontaneous Echo report from the master
+     $vdsim_ctl m5pro 48 module 6  the mixer's main output block, unasked
+     $vdsim_ctl omap levels        one input and one output level report of the effector board
      $vdsim_ctl replug 2000        unplug the module for 2 s
      $vdsim_ctl help               every command (faults, reports, block words)
    Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out
@@ -191,10 +202,23 @@ demo)
     run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
     run '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
     run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
+    # The mixer's block comes back as the report's binary attachment.
+    run '{"module":"M5Pro","command":"SysMgrGetModuleDatas","module_id":3}' | tee "$sandbox/m5pro.out"
+    run '{"module":"M5Pro","command":"SysMgrSetMusicVolume","volume":50}'
+    run '{"module":"M5Pro","command":"SysMgrGetMusicVolume"}' | tee -a "$sandbox/m5pro.out"
+    # The effector board answers its software version and an output's gain range.
+    run '{"module":"OmapL138","command":"GetSoftVersion"}' | tee "$sandbox/omap.out"
+    run '{"module":"OmapL138","command":"GetOutputGainRange","gain_type":133}' | tee -a "$sandbox/omap.out"
     echo
     echo "== what the modules saw (vdsim)"
-    grep -E 'Echo\(137\)' "$sandbox/vdsim.out" | tail -n 5
-    # The demo succeeded when the module answered with the new delay.
+    grep -E 'Echo\(137\)|M5Pro' "$sandbox/vdsim.out" | tail -n 12
+    # The demo succeeded when the modules answered with the new delay, the mixer's 122-byte
+    # block and its new music volume.
     grep -q '"delay":250' "$sandbox/service.out"
+    grep -q '"module_id":3' "$sandbox/m5pro.out"
+    grep -q 'attachment 122 bytes' "$sandbox/m5pro.out"
+    grep -q '"type":7,"value":50' "$sandbox/m5pro.out"
+    grep -q '"command":"GetSoftVersion"' "$sandbox/omap.out"
+    grep -q '"command":"GetOutputGainRange","gain_type":133' "$sandbox/omap.out"
     ;;
 esac

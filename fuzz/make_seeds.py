@@ -515,6 +515,44 @@ def omap_seeds():
     write("omap_receive", "archive", step(7, gzip.compress(tar.getvalue(), mtime=0)))
 
 
+# --- M5Pro frames inside code-3 messages ------------------------------------------------------
+
+def m5pro(direction, module, command, data):
+    body = bytes([direction, module, command]) + bytes(data)
+    check = (0xFC + sum(body)) & 0xFF
+    return b"\xFC\xC4" + bytes([len(data) + 4]) + body + bytes([check ^ 0xC4])
+
+
+# Sizes of the module blocks the service takes: more than 97 bytes, more than 161, exactly 74,
+# exactly 122, more than 41, 27, 211, 131, 131 and 231.
+M5PRO_BLOCKS = [98, 162, 74, 122, 42, 28, 212, 132, 132, 232]
+
+
+def m5pro_seeds():
+    for module, size in enumerate(M5PRO_BLOCKS):
+        write("m5pro_notify", "block_%d" % module, m5pro(0xA0, module, 16, bytes(range(size))))
+    write("m5pro_notify", "music_deq_73", m5pro(0xA0, 2, 16, bytes(73)))
+    write("m5pro_notify", "mic_deq_123", m5pro(0xA0, 3, 16, bytes(123)))
+    for command in (3, 7, 8, 9, 10, 12, 14, 0x20, 0x21, 0x22, 6):
+        write("m5pro_notify", "value_%02x" % command, m5pro(0xA0, 10, command, b"\x2C\x01"))
+    write("m5pro_notify", "mode_name_unterminated", m5pro(0xA0, 10, 0, b"Mode 1 with no zero!"))
+    write("m5pro_notify", "device_id", m5pro(0xA0, 10, 0x40, b"M5P00042"))
+    bad = bytearray(m5pro(0xA0, 10, 7, b"\x2C\x01"))
+    bad[-1] ^= 1
+    write("m5pro_notify", "wrong_check", bytes(bad))
+    write("m5pro_notify", "set_direction", m5pro(0xA7, 10, 0x30, b"\x11\x00"))
+    write("m5pro_notify", "length_byte_too_large", b"\xFC\xC4\xFF\xA0\x0A\x07\x2C\x01")
+    # Sizes just outside the rules, and texts too long to be a name or an ID.
+    write("m5pro_notify", "music_97", m5pro(0xA0, 0, 16, bytes(97)))
+    write("m5pro_notify", "aux2_131", m5pro(0xA0, 8, 16, bytes(131)))
+    write("m5pro_notify", "aux2_251", m5pro(0xA0, 8, 16, bytes(range(251))))
+    write("m5pro_notify", "sur_231", m5pro(0xA0, 9, 16, bytes(231)))
+    write("m5pro_notify", "mode_name_21", m5pro(0xA0, 10, 0, b"A" * 21))
+    write("m5pro_notify", "device_id_9", m5pro(0xA0, 10, 0x40, b"M5P000042"))
+    write("m5pro_notify", "module_11", m5pro(0xA0, 11, 16, bytes(40)))
+    write("m5pro_notify", "value_3_bytes", m5pro(0xA0, 10, 7, b"\x2C\x01\x00"))
+
+
 if __name__ == "__main__":
     codec_seeds()
     config_seeds()
@@ -522,6 +560,7 @@ if __name__ == "__main__":
     omap_seeds()
     command_seeds()
     link_seeds()
+    m5pro_seeds()
     regression_seeds()
     dictionary()
     link_dictionary()

@@ -305,14 +305,13 @@ struct Binder {
     Op op;
     std::vector<Key> keys;
 
+    // An operation without arguments (a query) uses neither the slots nor the attachment.
     template <size_t... I>
-    void Run(Model& model, const Json::Value& request, const void* data, size_t size,
+    void Run(Model& model, [[maybe_unused]] const Json::Value& request,
+             [[maybe_unused]] const void* data, [[maybe_unused]] size_t size,
              std::index_sequence<I...>) const {
-        std::tuple<Slot<std::decay_t<Args>>...> slots;
-        constexpr std::array<Role, sizeof...(Args)> roles = Roles<Args...>();
-        (void)roles;  // an operation without arguments reads no key
-        (void)data;
-        (void)size;
+        [[maybe_unused]] std::tuple<Slot<std::decay_t<Args>>...> slots;
+        [[maybe_unused]] constexpr std::array<Role, sizeof...(Args)> roles = Roles<Args...>();
         // Left to right, stopping at the first key that fails.
         const bool read = (true && ... &&
                            (roles[I] != Role::Key ||

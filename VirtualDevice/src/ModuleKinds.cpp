@@ -7,6 +7,7 @@
 
 #include "VirtualDevice/src/DeviceBP1048.h"
 #include "VirtualDevice/src/DeviceEffectorOmapL138.h"
+#include "VirtualDevice/src/DeviceM5Pro.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 
 using TevDevice::Device;
@@ -23,6 +24,11 @@ CreatedAdapter CreateBP1048(unsigned short address, Device::DeviceClass deviceCl
 CreatedAdapter CreateOmapL138(unsigned short, Device::DeviceClass,
                               const AdapterFrame::Output& output) {
     return Created(new (std::nothrow) DeviceEffectorOmapL138(output));
+}
+
+CreatedAdapter CreateM5Pro(unsigned short address, Device::DeviceClass,
+                           const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceM5Pro(address, output));
 }
 
 // The BP1048 answers to the name of its address in either class.
@@ -79,7 +85,7 @@ const ModuleKinds& ModuleKinds::Default() {
              Device::M5Pro,
              {{"DeviceM5Pro", kAnnouncedAddress,
                NameRule{cg_module_options[VDProtocol::Command::ModuleM5Pro], {}}, true,
-               AdapterSlot::None, nullptr}}},
+               AdapterSlot::None, &CreateM5Pro}}},
             {Device::IoDsp,
              nullptr,
              Device::IoDsp,

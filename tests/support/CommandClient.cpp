@@ -107,7 +107,7 @@ bool CommandClient::ReadExact(void* buffer, size_t size, int timeoutMs) {
     return true;
 }
 
-bool CommandClient::Read(std::string* text, int timeoutMs) {
+bool CommandClient::Read(std::string* text, int timeoutMs, std::string* attachment) {
     if (m_socket < 0)
         return false;
     unsigned char prefix[4];
@@ -125,14 +125,18 @@ bool CommandClient::Read(std::string* text, int timeoutMs) {
     const size_t body = message.size() - 8;
     const size_t length = textLength == 0xFFFFFFFFu ? body : std::min<size_t>(textLength, body);
     text->assign(reinterpret_cast<const char*>(message.data() + 8), length);
+    if (attachment)
+        attachment->assign(reinterpret_cast<const char*>(message.data() + 8 + length),
+                           body - length);
     return true;
 }
 
 bool CommandClient::WaitFor(const std::string& command, std::string* text, Json::Value* value,
-                            int timeoutMs) {
+                            int timeoutMs, std::string* attachment) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string raw;
-    while (Read(&raw, Remaining(deadline))) {
+    std::string bytes;
+    while (Read(&raw, Remaining(deadline), &bytes)) {
         Json::Value parsed;
         Json::Reader reader;
         if (reader.parse(raw, parsed) && parsed.isObject() && parsed["command"] == command) {
@@ -140,6 +144,8 @@ bool CommandClient::WaitFor(const std::string& command, std::string* text, Json:
                 *text = raw;
             if (value)
                 *value = parsed;
+            if (attachment)
+                *attachment = bytes;
             return true;
         }
     }

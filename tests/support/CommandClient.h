@@ -31,13 +31,13 @@ public:
     // Sends a request; without attachment the text length is 0xFFFFFFFF.
     bool Send(const std::string& json, const std::string& attachment = std::string());
 
-    // Reads the next message's JSON text as the service wrote it (newline included); false on
-    // timeout or end of stream.
-    bool Read(std::string* text, int timeoutMs = 10000);
-    // Reads messages until one whose "command" is `command` arrives; its raw text and parsed
-    // value are returned. False on timeout or end of stream.
+    // Reads the next message's JSON text as the service wrote it (newline included), and its
+    // binary attachment when asked for (empty without one); false on timeout or end of stream.
+    bool Read(std::string* text, int timeoutMs = 10000, std::string* attachment = nullptr);
+    // Reads messages until one whose "command" is `command` arrives; its raw text, parsed value
+    // and attachment are returned. False on timeout or end of stream.
     bool WaitFor(const std::string& command, std::string* text, Json::Value* value = nullptr,
-                 int timeoutMs = 10000);
+                 int timeoutMs = 10000, std::string* attachment = nullptr);
 
 private:
     bool ReadExact(void* buffer, size_t size, int timeoutMs);

@@ -157,6 +157,11 @@ std::string Simulator::Describe(const Frame& f, bool fromService) {
                 text += " \"" + item + "\"";
             item.clear();
         }
+    } else if (!f.data.empty() && f.code == kM5ProLinkCode && !f.IsSystem() &&
+               (!f.IsFragment() || f.IsFirstFragment()) && f.data.size() >= 2 &&
+               f.data[0] == 0xFC && f.data[1] == 0xC4) {
+        // The M5Pro's own frame begins here (a long one continues in later fragments).
+        text += " data[" + std::to_string(f.data.size()) + "] " + DescribeM5Pro(f.data);
     } else if (!f.data.empty()) {
         text += " data[" + std::to_string(f.data.size()) + "]";
         const size_t shown = std::min<size_t>(f.data.size(), 24);
@@ -251,6 +256,8 @@ void Simulator::Handle(const Frame& message) {
                     SendMessage(m->profile.address, 0, code, data);
                 },
                 m_logger);
+        else if (m->profile.IsM5Pro() && message.code == kM5ProLinkCode)
+            HandleM5Pro(*m, message);
         else
             Reply(*m, message, message.control, Bytes());
     }

@@ -11,6 +11,7 @@
 
 #include "SimBp1048.h"
 #include "SimOmap.h"
+#include "SimM5Pro.h"
 #include "SimWire.h"
 
 namespace vdsim {
@@ -27,6 +28,9 @@ struct ModuleProfile {
     bool IsBp1048() const { return product.find("1048") != std::string::npos; }
     // The effector board plays its own part (SimOmap).
     bool IsOmap() const { return product == SimOmap::kProduct; }
+    // The module that holds the M5Pro mixer (and the IO DSP): it answers M5Pro frames that
+    // travel as link command code 3.
+    bool IsM5Pro() const { return product == "Dirod-Erer_E02"; }
     // "ADDR:PRODUCT[:VERSION[:DATE]]", ADDR decimal or 0x-hex.
     static bool Parse(const std::string& text, ModuleProfile* profile);
     // The answer to a device query: product, version and date, each NUL-terminated.
@@ -77,6 +81,13 @@ public:
     bool SendKeepalive(unsigned short address);
     bool SendTransferErrorFrame(unsigned short address, unsigned char code);
     void SendRaw(const Bytes& frame);
+    // Spontaneous M5Pro answers: a module's data block (or the system-manager values for
+    // module 10), a block of another size (size > 0), or raw code-3 payload bytes.
+    bool SendM5ProModule(unsigned short address, unsigned char module, size_t size);
+    bool SendM5ProPayload(unsigned short address, const Bytes& payload);
+    // The next `count` M5Pro answers of that module leave with a wrong check byte.
+    bool CorruptM5Pro(unsigned short address, long count);
+    const M5ProState* M5Pro(unsigned short address) const;
 
     // A module's parameter block, and a word set without any traffic.
     bool Words(unsigned short address, unsigned char channel, std::vector<uint16_t>* words) const;
@@ -94,6 +105,7 @@ private:
         ModuleProfile profile;
         Bp1048State bp1048;
         SimOmap omap;
+        M5ProState m5pro;
     };
     struct Assembly {
         Frame message;
@@ -104,6 +116,9 @@ private:
     void Handle(const Frame& message);
     void HandleSystem(Module& module, const Frame& message);
     void HandleBp1048(Module& module, const Frame& message);
+    void HandleM5Pro(Module& module, const Frame& message);
+    // One M5Pro frame from the module, always as indexed fragments of code 3.
+    void SendM5Pro(unsigned short source, Bytes frame, M5ProState* state);
     // The answer to a request: subject to the reply faults.
     void Reply(Module& module, const Frame& request, unsigned char control, const Bytes& data);
     void SendMessage(unsigned short source, unsigned char control, unsigned char code,
@@ -128,5 +143,8 @@ private:
     size_t m_truncate_keep = 0;
     SimStats m_stats;
 };
+
+// The control command "m5pro ADDR ..." (vdsim ctl help lists its forms); the answer line.
+std::string M5ProControl(Simulator& sim, const std::vector<std::string>& words);
 
 }  // namespace vdsim

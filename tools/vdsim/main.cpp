@@ -66,7 +66,11 @@ const char kCommands[] =
     "send HEX                        send raw bytes as one frame\n"
     "words ADDR CHANNEL              print a block's words (hex)\n"
     "poke ADDR CHANNEL WORD VALUE    change a word without traffic\n"
-    "unplug | plug | replug [MS]     remove and re-create the device node";
+    "unplug | plug | replug [MS]     remove and re-create the device node\n"
+    "m5pro ADDR module M [SIZE]      send the M5Pro's block M (10: system values), or SIZE bytes\n"
+    "m5pro ADDR send HEX             send bytes as an M5Pro answer (code-3 fragments)\n"
+    "m5pro ADDR corrupt [N]          the next N M5Pro answers with a wrong check byte\n"
+    "m5pro ADDR block M | value CMD  print an M5Pro block (hex) or system value";
 
 // Largest number of reports one command may queue.
 constexpr unsigned long kMaxReports = 100000;
@@ -151,7 +155,7 @@ std::string App::Command(const std::string& line) {
     long count = 0;
     if (c == "help")
         return "ok stats modules watch quit drop terror corrupt truncate report status supplement "
-               "keepalive alloc send words poke omap unplug plug replug (vdsim ctl help explains)";
+               "keepalive alloc send words poke omap unplug plug replug m5pro (vdsim ctl help explains)";
     if (c == "omap")
         return sim->OmapCommand(w);
     if (c == "quit") {
@@ -253,6 +257,12 @@ std::string App::Command(const std::string& line) {
                          static_cast<uint16_t>(value))
                    ? "ok"
                    : "error no such word";
+    }
+    if (c == "m5pro") {
+        const std::string answer = M5ProControl(*sim, w);
+        if (answer.compare(0, 2, "ok") == 0)
+            Log("-- control: " + line);
+        return answer;
     }
     if (c == "unplug" && w.size() == 1) {
         replug_at = -1;
