@@ -286,7 +286,7 @@ std::string SimulatedProduct::ReadFile(const std::string& productPath) {
     // done when the board has checked it.
     bool default_modules = true;
     for (const std::string& arg : vdsimArgs)
-        default_modules = default_modules && arg.compare(0, 8, "--module") != 0;
+        default_modules = default_modules && arg != "-m" && arg.compare(0, 8, "--module") != 0;
     if (default_modules && WaitLine("-- board: upload of 60 bytes verified") < 0)
         return ::testing::AssertionFailure() << "the effector board's configuration never finished";
     return ::testing::AssertionSuccess();
