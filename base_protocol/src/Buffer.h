@@ -28,6 +28,13 @@ public:
     unsigned char* mp_buffer = nullptr;
     size_t m_capacity = 0;
     BufferPool* mp_pool = nullptr;
+
+private:
+    friend class BufferPool;
+    // Where the pool lists this buffer, and whether it is handed out: giving it back is O(1)
+    // whatever the number of buffers in use.
+    std::list<Buffer*>::iterator m_pool_entry;
+    bool m_handed_out = false;
 };
 
 class BufferMsgPool;

@@ -144,7 +144,7 @@ void Device::Close() {
             return;
         m_opened = false;
     }
-    m_cond_notify.notify_all();
+    m_poller_dispatch.Wake();
     if (Port* port = Port::GetInstance())
         port->Stop();
     if (m_thread_dispatch.joinable())
@@ -154,6 +154,8 @@ void Device::Close() {
     {
         std::lock_guard<std::mutex> lock_notify(m_lock_notify);
         left.swap(m_list_notify);
+        m_count_dropped = 0;
+        m_count_dropped_episode = 0;
     }
     for (BufferMsg* message : left)
         ReleaseMessage(message);
@@ -174,7 +176,10 @@ ErrorCode Device::Write(const Base::Command& command, const void* data, size_t l
     // A frame to no or several modules is never tracked.
     const unsigned short address =
         (destination && destination->count == 1) ? destination->At(0) : 0;
-    port->Write(std::move(frames), address, acknowledged);
+    // A full send queue (module away, writes failing) refuses the message; nothing queued is
+    // dropped for it.
+    if (!port->Write(std::move(frames), address, acknowledged))
+        return ErrorBusy;
     return Success;
 }
 
@@ -194,11 +199,37 @@ void Device::SetFuncHandleError(std::function<void(ErrorCode)> function) {
 }
 
 void Device::Queue(BufferMsg* message) {
+    BufferMsg* dropped = nullptr;
+    bool wake;
+    uint64_t episode = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
-        m_list_notify.push_back(message);
+        if (m_list_notify.size() >= scm_max_notify) {
+            // The oldest goes: the newest state of a module is worth more to the user.
+            dropped = m_list_notify.front();
+            m_list_notify_spare.splice(m_list_notify_spare.end(), m_list_notify,
+                                       m_list_notify.begin());
+            ++m_count_dropped;
+            episode = ++m_count_dropped_episode;
+        }
+        if (m_list_notify_spare.empty()) {
+            m_list_notify.push_back(message);
+        } else {
+            m_list_notify_spare.front() = message;
+            m_list_notify.splice(m_list_notify.end(), m_list_notify_spare,
+                                 m_list_notify_spare.begin());
+        }
+        wake = m_dispatch_sleeping;
+        m_dispatch_sleeping = false;
     }
-    m_cond_notify.notify_one();
+    if (wake)
+        m_poller_dispatch.Wake();
+    if (dropped) {
+        // Logged once when an episode begins; its total is logged when the queue drains.
+        if (episode == 1)
+            VD_LOG(gp_logger, Log::ERROR, "notify queue full, dropping the oldest messages!");
+        ReleaseMessage(dropped);
+    }
 }
 
 void Device::ReleaseAssembly(unsigned short address) {
@@ -416,23 +447,39 @@ bool Device::HandleSystem(BufferMsg* message) {
 
 void Device::ThreadDispatchNotify() {
     while (m_opened) {
-        if (!DispatchOne()) {
-            std::unique_lock<std::mutex> lock(m_lock_notify);
-            if (m_list_notify.empty() && m_opened)
-                m_cond_notify.wait_for(lock, std::chrono::milliseconds(scm_poll_dispatch));
+        if (DispatchOne())
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_lock_notify);
+            if (!m_list_notify.empty())
+                continue;
+            m_dispatch_sleeping = true;
         }
+        // Queue and Close wake it; a wake-up given before the wait begins is kept.
+        if (m_opened)
+            m_poller_dispatch.Wait(UtilityTool::Poller::scm_forever);
     }
 }
 
 bool Device::DispatchOne() {
     BufferMsg* message = nullptr;
+    uint64_t dropped = 0, total = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
         if (m_list_notify.empty())
             return false;
         message = m_list_notify.front();
-        m_list_notify.pop_front();
+        m_list_notify_spare.splice(m_list_notify_spare.end(), m_list_notify,
+                                   m_list_notify.begin());
+        if (m_list_notify.empty() && m_count_dropped_episode) {
+            dropped = m_count_dropped_episode;
+            total = m_count_dropped;
+            m_count_dropped_episode = 0;
+        }
     }
+    if (dropped)
+        VD_LOG(gp_logger, Log::ERROR, "notify queue: %llu messages dropped (%llu since open)!",
+               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(total));
     bool hand_on = true;
     if (message->m_command.flags & Base::System)
         hand_on = HandleSystem(message);

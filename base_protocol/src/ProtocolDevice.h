@@ -9,7 +9,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -19,6 +18,7 @@
 
 #include "Buffer.h"
 #include "Protocol.h"
+#include "UtilityTool/Poller.h"
 
 namespace TevDevProtocol {
 
@@ -32,8 +32,10 @@ public:
     static constexpr const char* scm_path_log = "/userdata/vorn/logs/base_protocol/";
     // Message pool: buffers of max(maximum frame size, 80) bytes, 64 of them at start.
     static constexpr unsigned int scm_count_buffer = 64;
-    // Dispatcher polling while the notify queue is empty.
-    static constexpr size_t scm_poll_dispatch = 5;
+    // Received messages waiting for the dispatcher, at most. When a slow user lets more pile
+    // up, the oldest is dropped and the drop counted in the log; a user that keeps up never
+    // sees one.
+    static constexpr size_t scm_max_notify = 4096;
     // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
     static constexpr size_t scm_keepalive_early = 3000;
     // Messages reassembled at once, one per sender. A first fragment from a further sender drops
@@ -105,8 +107,14 @@ private:
     std::thread m_thread_dispatch;
     FunNotifyUser m_fun_notify_user;
     std::mutex m_lock_notify;
-    std::condition_variable m_cond_notify;
     std::list<BufferMsg*> m_list_notify;
+    // Messages no longer waiting (handed on, or dropped): their list nodes are reused, so the
+    // steady state of the receive path allocates nothing.
+    std::list<BufferMsg*> m_list_notify_spare;
+    uint64_t m_count_dropped = 0;  // dropped because the queue was full, since Open
+    uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
+    bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher
+    UtilityTool::Poller m_poller_dispatch;
     std::mutex m_lock_keepalive;
     std::map<unsigned short, uint32_t> m_map_keepalive;
     std::set<unsigned short> m_set_suspect;

@@ -57,12 +57,12 @@ public:
         return m_cond.wait_for(lock, std::chrono::milliseconds(ms),
                                [&] { return m_written.size() >= count; });
     }
-    // Runs write passes until the engine would wait (pacing or idle); returns that wait.
-    size_t Pump() {
+    // Runs write passes until the engine would wait; returns the link time it waits for.
+    uint64_t Pump() {
         for (int i = 0; i < 10000; ++i) {
-            size_t wait = WriteStep();
-            if (wait)
-                return wait;
+            const uint64_t due = WriteStep();
+            if (due)
+                return due;
         }
         ADD_FAILURE() << "write loop never waits";
         return 0;
@@ -99,9 +99,11 @@ protected:
 
 TEST_F(PortEngine, UnansweredFrameIsSentFiveTimesFiveSecondsApartThenDropped) {
     Send(0x21, 0x0012, true);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    EXPECT_EQ(port.Pump(), LinkClock::Now() + 50) << "waits for the end of the pacing";
     ASSERT_EQ(port.Writes().size(), 1u);
     EXPECT_EQ(port.CountWaiting(), 1u);
+    clock.Advance(50);
+    EXPECT_EQ(port.Pump(), port.Writes().back().time + 5000) << "then for the resend";
     for (size_t n = 2; n <= 5; ++n) {
         const uint64_t last = port.Writes().back().time;
         clock.Set(last + 4999);
@@ -130,7 +132,7 @@ TEST_F(PortEngine, TransferErrorReportBringsTheResendForwardTo500Ms) {
     const uint64_t sent = port.Writes().back().time;
     EXPECT_TRUE(port.DispatchTransferError(0x0012, 'R'));
     clock.Set(sent + 499);
-    port.Pump();
+    EXPECT_EQ(port.Pump(), sent + 500);
     EXPECT_EQ(port.Writes().size(), 1u);
     clock.Advance(1);
     port.Pump();
@@ -226,16 +228,17 @@ TEST_F(PortEngine, UntrackedFramesGoOutInOrderOnceAndAreReleased) {
 TEST_F(PortEngine, PacingKeepsTheLineQuiet50MsUnlessAReplyComes) {
     Send(0x01, 0x0012, false);
     Send(0x02, 0x0012, false);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    const uint64_t start = LinkClock::Now();
+    EXPECT_EQ(port.Pump(), start + 50);
     clock.Advance(49);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    EXPECT_EQ(port.Pump(), start + 50);
     EXPECT_EQ(port.Writes().size(), 1u);
     clock.Advance(1);
     port.Pump();
     ASSERT_EQ(port.Writes().size(), 2u);
     EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 50u);
     clock.Advance(50);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_idle);
+    EXPECT_EQ(port.Pump(), Port::scm_no_deadline) << "nothing left: only an event wakes it";
 }
 
 TEST_F(PortEngine, FailingWritesRetryTheSameBufferAndHoldBackTheRest) {
@@ -243,7 +246,7 @@ TEST_F(PortEngine, FailingWritesRetryTheSameBufferAndHoldBackTheRest) {
     Send(0x02, 0x0012, false);
     port.fail = true;
     for (int pass = 0; pass < 5; ++pass)
-        EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+        EXPECT_EQ(port.WriteStep(), LinkClock::Now() + Port::scm_retry_write);
     EXPECT_EQ(log.Count("WritePort failed!"), 5u);
     EXPECT_EQ(port.CountQueued(), 2u);
     port.fail = false;
@@ -259,7 +262,7 @@ TEST_F(PortEngine, EmptyFrameListIsLoggedAndQueuesNothing) {
     port.Write({}, 0x0012, true);
     EXPECT_EQ(log.Count("list_frame empty!"), 1u);
     EXPECT_EQ(port.CountQueued(), 0u);
-    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    EXPECT_EQ(port.WriteStep(), Port::scm_no_deadline);
     // The queue still works behind it.
     Send(0x05, 0x0012, false);
     port.Pump();
@@ -282,8 +285,9 @@ TEST_F(PortEngine, KeepAliveTimerRunsWhenIdleAndCanBeBroughtForwardOnce) {
     port.SetKeepAlive(10000, [&] { ++cycles; });
     EXPECT_EQ(port.WriteStep(), 0u);  // last firing at 0: due at once
     EXPECT_EQ(cycles, 1);
-    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    EXPECT_EQ(port.WriteStep(), LinkClock::Now() + 10000);
     port.EarlyKeepAliveOnce(3000);
+    EXPECT_EQ(port.WriteStep(), LinkClock::Now() + 3000);
     clock.Advance(2999);
     port.WriteStep();
     EXPECT_EQ(cycles, 1);
@@ -306,6 +310,7 @@ TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
     // Moved in steps: the engine stamps the transmission's end after the write returns.
     for (int step = 0; step < 100 && port.Writes().size() < 2; ++step) {
         clock.Advance(250);
+        port.WakeWrite();  // the clock wakes the link's own port; this one is a test double
         port.WaitWrites(2, 20);
     }
     ASSERT_TRUE(port.WaitWrites(2));

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+namespace UtilityTool {
+
+// The one way a thread of the service waits: for watched descriptors, for a wake-up from another
+// thread, or for a deadline, whichever comes first. Between events the thread sleeps in the
+// kernel; nothing polls on a fixed tick.
+//
+// Deadlines on the wall clock are kept by a timer that the kernel cancels when the clock is set,
+// so a clock step (the board sets its clock after boot) ends the wait and the caller recomputes
+// what is due instead of sleeping on a stale deadline.
+class Poller {
+public:
+    static constexpr int scm_forever = -1;
+
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Watches `fd` for `events` (POLLIN by default) from the next Wait on. Watching a descriptor
+    // again replaces its events. Only the waiting thread changes the watched set.
+    void Watch(int fd, short events = POLLIN);
+    void Unwatch(int fd);
+    void UnwatchAll();
+
+    // Ends a Wait in progress, or the next one, at once. Any thread; async-signal-safe.
+    void Wake();
+
+    // Waits at most `timeout_ms` (scm_forever: no limit). Returns the number of watched
+    // descriptors that are ready (0: timeout or woken), -1 on a failure of the wait itself.
+    int Wait(int timeout_ms);
+    // Waits until the wall clock (milliseconds since the epoch) reaches `deadline_ms`; a step of
+    // the clock ends the wait early. Same results as Wait.
+    int WaitUntilWall(uint64_t deadline_ms);
+
+    // After a Wait: the events reported for `fd` (0 when none or not watched).
+    short Ready(int fd) const;
+    // After a Wait: the i-th watched descriptor and its reported events.
+    size_t CountWatched() const { return m_fds.size() - scm_own; }
+    int WatchedFd(size_t i) const { return m_fds[i + scm_own].fd; }
+    short WatchedEvents(size_t i) const { return m_fds[i + scm_own].revents; }
+    // Whether the last Wait ended because of Wake (cleared by the next Wait).
+    bool WasWoken() const { return m_woken; }
+
+private:
+    // Slots 0 and 1 of m_fds: the wake-up event and the wall-clock timer.
+    static constexpr size_t scm_own = 2;
+
+    int WaitFor(int timeout_ms);
+
+    std::vector<struct pollfd> m_fds;
+    int m_fd_wake = -1;
+    int m_fd_timer = -1;
+    bool m_woken = false;
+};
+
+}  // namespace UtilityTool
