@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "LinkClock.h"
@@ -317,6 +318,58 @@ TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
     const uint64_t gap = port.Writes()[1].time - port.Writes()[0].time;
     EXPECT_GE(gap, Port::scm_resend_timeout);
     EXPECT_LT(gap, 2 * Port::scm_resend_timeout);
+    port.Stop();
+}
+
+// While the module is away the queue fills up to its bound; beyond it writes are refused (the
+// link reports busy), logged once per episode, and nothing already queued is lost or reordered.
+TEST_F(PortEngine, FullSendQueueRefusesNewMessagesAndKeepsWhatItHolds) {
+    port.fail = true;
+    auto write = [&](unsigned char code) {
+        Base::AddressGroup group = {1, {0x0012}};
+        std::list<BufferMsg*> frames;
+        EXPECT_EQ(Encode({0, code}, &code, 1, 0xFFFF, &group, frames), Success);
+        return port.Write(std::move(frames), 0x0012, false);
+    };
+    for (size_t i = 0; i < Port::scm_max_queued; ++i)
+        ASSERT_TRUE(write(static_cast<unsigned char>(i)));
+    port.WriteStep();  // the first one is being tried
+    EXPECT_FALSE(write(0xF0));
+    EXPECT_FALSE(write(0xF1));
+    EXPECT_EQ(log.Count("send queue full (1024 frames), refusing writes!"), 1u);
+    EXPECT_EQ(port.CountQueued(), Port::scm_max_queued);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), Port::scm_max_queued) << "refused frames released";
+
+    port.fail = false;
+    for (size_t i = 0; i < Port::scm_max_queued; ++i) {
+        port.Pump();
+        clock.Advance(50);
+    }
+    const auto writes = port.Writes();
+    ASSERT_EQ(writes.size(), Port::scm_max_queued);
+    for (size_t i = 0; i < writes.size(); ++i)
+        ASSERT_EQ(CodeOf(writes[i]), static_cast<unsigned char>(i));
+    EXPECT_TRUE(write(0x01));
+    EXPECT_EQ(log.Count("send queue accepts writes again"), 1u);
+    EXPECT_FALSE(port.Write({}, 0x0012, false)) << "an empty list is refused too";
+}
+
+// The write thread sleeps on the resend deadline; a step of the clock (the board sets its clock
+// after boot) must not leave the due resend waiting on the stale deadline.
+TEST_F(PortEngine, ClockStepWakesTheWriteThreadForADueResend) {
+    ASSERT_TRUE(port.Start(0));
+    Send(0x21, 0x0012, true);
+    ASSERT_TRUE(port.WaitWrites(1));
+    // Let the thread settle into its wait for the resend 5 s of link time away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(port.Writes().size(), 1u);
+    clock.Set(LinkClock::Now() + 3600 * 1000);  // the clock jumps an hour ahead
+    port.WakeWrite();  // what the kernel's timer cancellation does for the wall clock
+    ASSERT_TRUE(port.WaitWrites(2, 2000)) << "the resend waited on the stale deadline";
+    // And set back: every waiting frame counts as due rather than none.
+    clock.Set(LinkClock::Now() - 7200 * 1000);
+    port.WakeWrite();
+    ASSERT_TRUE(port.WaitWrites(3, 2000));
     port.Stop();
 }
 
