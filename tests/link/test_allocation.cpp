@@ -1,6 +1,9 @@
 // The link's steady state allocates no memory: once the pool and the queues hold what a steady
 // flow needs, receiving and dispatching messages reuses them.
 
+// The replaced operators below pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,14 +21,14 @@ std::atomic<size_t> sg_news{0};
 }
 
 // Every C++ allocation of this test program is counted.
-void* operator new(size_t size) {
+__attribute__((noinline)) void* operator new(size_t size) {
     ++sg_news;
     if (void* p = malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
