@@ -360,16 +360,21 @@ TEST_F(PortEngine, ClockStepWakesTheWriteThreadForADueResend) {
     ASSERT_TRUE(port.Start(0));
     Send(0x21, 0x0012, true);
     ASSERT_TRUE(port.WaitWrites(1));
-    // Let the thread settle into its wait for the resend 5 s of link time away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The clock jumps an hour ahead; jumped again until the resend shows, because the thread
+    // stamps the end of the first transmission only after the write returns.
+    auto jump_until = [&](size_t writes, int64_t ms) {
+        for (int i = 0; i < 40 && port.Writes().size() < writes; ++i) {
+            clock.Set(LinkClock::Now() + ms);
+            port.WakeWrite();  // what the kernel's timer cancellation does for the wall clock
+            port.WaitWrites(writes, 50);
+        }
+        return port.WaitWrites(writes, 10);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(port.Writes().size(), 1u);
-    clock.Set(LinkClock::Now() + 3600 * 1000);  // the clock jumps an hour ahead
-    port.WakeWrite();  // what the kernel's timer cancellation does for the wall clock
-    ASSERT_TRUE(port.WaitWrites(2, 2000)) << "the resend waited on the stale deadline";
+    ASSERT_TRUE(jump_until(2, 3600 * 1000)) << "the resend waited on the stale deadline";
     // And set back: every waiting frame counts as due rather than none.
-    clock.Set(LinkClock::Now() - 7200 * 1000);
-    port.WakeWrite();
-    ASSERT_TRUE(port.WaitWrites(3, 2000));
+    ASSERT_TRUE(jump_until(3, -7200 * 1000));
     port.Stop();
 }
 
