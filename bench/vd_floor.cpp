@@ -73,14 +73,23 @@ int Listen() {
     return fd;
 }
 
-// One jsoncpp notification from a report: what the report says, in the client's terms.
+// One jsoncpp notification from a report: the echo block's words in the client's terms, the same
+// keys and values the service sends for it.
 std::string Notification(const unsigned char* report, size_t length) {
+    auto word = [&](size_t i) {  // i-th little-endian word after the marker
+        const size_t at = 7 + 2 * i;
+        return at + 1 < length ? report[at] | (report[at + 1] << 8) : 0;
+    };
     Json::Value value;
     value["module"] = "BP1048_master";
     value["command"] = "NotifyEchoParameters";
     value["channel"] = length > 5 ? report[5] : 0;
-    value["enable"] = length > 7 ? report[7] != 0 : false;
-    value["delay"] = length > 13 ? report[12] | (report[13] << 8) : 0;
+    value["enable"] = word(0) != 0;
+    value["cutoff_freq"] = word(1);
+    value["attenuation"] = word(2) / 32768.0;
+    value["delay"] = word(3);
+    value["direct"] = word(4) != 0;
+    value["max_delay"] = word(5);
     Json::FastWriter writer;
     return writer.write(value);
 }
