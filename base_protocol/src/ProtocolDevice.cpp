@@ -28,7 +28,7 @@ constexpr unsigned short scg_hid_product = 0x5762;
 
 // Releases a received message together with its sender's group.
 void ReleaseMessage(BufferMsg* message) {
-    free(message->mp_address_group);
+    Base::AddressGroup::Release(message->mp_address_group);
     message->mp_address_group = nullptr;
     message->Free();
 }
@@ -150,7 +150,7 @@ void Device::Close() {
     if (m_thread_dispatch.joinable())
         m_thread_dispatch.join();
     std::lock_guard<std::mutex> lock(m_lock);
-    std::list<BufferMsg*> left;
+    FrameList left;
     {
         std::lock_guard<std::mutex> lock_notify(m_lock_notify);
         left.swap(m_list_notify);
@@ -169,7 +169,7 @@ ErrorCode Device::Write(const Base::Command& command, const void* data, size_t l
     Port* port = Port::GetInstance();
     if (!port)
         return ErrorNotOpen;
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     ErrorCode code = Encode(command, data, length, m_address, destination, frames);
     if (code != Success)
         return code;
@@ -275,7 +275,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         // A group of no address (source field of one byte) names no sender either.
         if (!source || source->count == 0) {
             VD_LOG(gp_logger, Log::ERROR, "fragment packet no address!");
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         const unsigned short sender = source->At(0);
@@ -299,7 +299,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             }
             if (!assembly) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             VD_LOG(gp_logger, Log::DEBUG, "assembling first packet %d!", packet.index);
@@ -314,7 +314,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         } else {
             if (it == m_map_assembly.end()) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             BufferMsg* assembly = it->second.message;
@@ -322,7 +322,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
                 size > assembly->m_capacity - assembly->m_length) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
                 ReleaseAssembly(sender);
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             VD_LOG(gp_logger, Log::DEBUG, "assembling packet %d!", packet.index);
@@ -331,7 +331,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             it->second.index = packet.index;
         }
         if (packet.index != 0) {
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         message = it->second.message;
@@ -346,7 +346,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
     if (transfer_error) {
         if (port && source && source->count >= 1 && size >= 1 &&
             port->DispatchTransferError(source->At(0), bytes[0])) {
-            free(source);
+            Base::AddressGroup::Release(source);
             if (message)
                 message->Free();
             return length;
@@ -368,7 +368,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             } else {
                 if (report)
                     report->Free();
-                free(group);
+                Base::AddressGroup::Release(group);
             }
         }
     }
@@ -382,7 +382,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         }
         if (!message) {
             VD_LOG(gp_logger, Log::ERROR, "message dropped: no buffer for %zu bytes!", size);
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         if (size)

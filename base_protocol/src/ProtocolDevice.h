@@ -107,10 +107,10 @@ private:
     std::thread m_thread_dispatch;
     FunNotifyUser m_fun_notify_user;
     std::mutex m_lock_notify;
-    std::list<BufferMsg*> m_list_notify;
+    FrameList m_list_notify;
     // Messages no longer waiting (handed on, or dropped): their list nodes are reused, so the
     // steady state of the receive path allocates nothing.
-    std::list<BufferMsg*> m_list_notify_spare;
+    FrameList m_list_notify_spare;
     uint64_t m_count_dropped = 0;  // dropped because the queue was full, since Open
     uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
     bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher

@@ -85,7 +85,7 @@ protected:
               unsigned char flags = 0) {
         Bytes data(length, code);
         Base::AddressGroup group = {1, {address}};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         ASSERT_EQ(Encode({flags, code}, data.data(), data.size(), 0xFFFF, &group, frames), Success);
         port.Write(std::move(frames), address, acknowledged);
     }
@@ -327,7 +327,7 @@ TEST_F(PortEngine, FullSendQueueRefusesNewMessagesAndKeepsWhatItHolds) {
     port.fail = true;
     auto write = [&](unsigned char code) {
         Base::AddressGroup group = {1, {0x0012}};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         EXPECT_EQ(Encode({0, code}, &code, 1, 0xFFFF, &group, frames), Success);
         return port.Write(std::move(frames), 0x0012, false);
     };

@@ -79,7 +79,7 @@ void Port::Stop() {
         m_thread_read.join();
 }
 
-bool Port::Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged) {
+bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
     if (frames.empty()) {
         // Nothing to send: queueing an empty logical frame would stall the write thread.
         VD_LOG(gp_logger, Log::ERROR, "list_frame empty!");
@@ -122,7 +122,7 @@ Port::TransferError Port::RemoveMapReplyBlock(unsigned short address,
         auto entry = m_map_reply_block.find(address);
         if (entry == m_map_reply_block.end())
             return 0;
-        std::list<LogicalFrame>& frames = entry->second;
+        LogicalList& frames = entry->second;
         for (auto it = frames.begin(); it != frames.end(); ++it) {
             if (it->m_list_frame.empty())
                 continue;
@@ -299,7 +299,7 @@ bool Port::SelectQueue() {
     std::lock_guard<std::mutex> lock_reply(m_lock_reply);
     auto entry = m_map_reply_block.find(front.m_address);
     if (entry == m_map_reply_block.end()) {
-        entry = m_map_reply_block.emplace(front.m_address, std::list<LogicalFrame>()).first;
+        entry = m_map_reply_block.emplace(front.m_address, LogicalList()).first;
         entry->second.splice(entry->second.end(), m_list_logical_frame,
                              m_list_logical_frame.begin());
     }
@@ -369,7 +369,7 @@ void Port::EndFrame(uint64_t now) {
     auto entry = m_map_reply_block.find(frame->m_address);
     if (entry == m_map_reply_block.end())
         return;
-    std::list<LogicalFrame>& frames = entry->second;
+    LogicalList& frames = entry->second;
     auto it = frames.begin();
     while (it != frames.end() && &*it != frame)
         ++it;

@@ -56,7 +56,7 @@ public:
         TransferError m_transfer_error = 0;
         unsigned short m_address = 0;
         uint64_t m_time = 0;
-        std::list<BufferMsg*> m_list_frame;
+        FrameList m_list_frame;
     };
 
     static bool Startup(TevDevProtocol::PortType type, size_t maxSizeFrame);
@@ -78,7 +78,7 @@ public:
     void Stop();
     // Queues the frames of one message; the port owns them from now on. False when the queue
     // is full (the frames are released then) or the list is empty.
-    bool Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged);
+    bool Write(FrameList frames, unsigned short address, bool acknowledged);
     TransferError RemoveMapReplyBlock(unsigned short address,
                                       const TevDevProtocol::Base::Command& command);
     bool DispatchTransferError(unsigned short address, TransferError code);
@@ -144,9 +144,15 @@ private:
     static std::atomic<uint64_t> sm_id;
 
     std::mutex m_lock_list;
-    std::list<LogicalFrame> m_list_logical_frame;
+    // Nodes of both are recycled: the steady state of the queue allocates nothing.
+    typedef std::list<LogicalFrame, UtilityTool::RecyclingAllocator<LogicalFrame>> LogicalList;
+    typedef std::map<unsigned short, LogicalList, std::less<unsigned short>,
+                     UtilityTool::RecyclingAllocator<std::pair<const unsigned short, LogicalList>>>
+        ReplyMap;
+
+    LogicalList m_list_logical_frame;
     std::mutex m_lock_reply;
-    std::map<unsigned short, std::list<LogicalFrame>> m_map_reply_block;
+    ReplyMap m_map_reply_block;
 
     std::atomic<size_t> m_keepalive_period{0};
     std::atomic<size_t> m_keepalive_early{SIZE_MAX};
@@ -157,7 +163,7 @@ private:
     // Write thread state: the frame being sent and the cursor on its next buffer.
     WriteState m_state = WriteState::Idle;
     LogicalFrame* mp_current = nullptr;
-    std::list<BufferMsg*>::iterator m_cursor;
+    FrameList::iterator m_cursor;
     uint64_t m_time_write = 0;  // time of the last successful port write
 
     bool m_queue_full = false;  // under m_lock_list: the refusal of this episode is logged
