@@ -83,6 +83,20 @@ void BufferPool::Free(Buffer* buffer) {
     m_list_free.splice(m_list_free.end(), m_list_used, buffer->m_pool_entry);
 }
 
+size_t BufferPool::Shrink(size_t keep) {
+    std::list<Buffer*> excess;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_list_free.size() <= keep)
+            return 0;
+        excess.splice(excess.end(), m_list_free, std::next(m_list_free.begin(), keep),
+                      m_list_free.end());
+    }
+    for (Buffer* buffer : excess)
+        delete buffer;
+    return excess.size();
+}
+
 size_t BufferPool::CountUsed() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_list_used.size();

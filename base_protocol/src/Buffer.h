@@ -66,6 +66,9 @@ public:
     void Free(Buffer* buffer);
     size_t GetBufferSize() const { return m_buffer_size; }
 
+    // Deletes free buffers beyond `keep`; returns how many went.
+    size_t Shrink(size_t keep);
+
     // Buffers currently handed out (for diagnostics and tests).
     size_t CountUsed();
     size_t CountFree();

@@ -1,6 +1,7 @@
 #include "ProtocolDevice.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -455,6 +456,11 @@ void Device::ThreadDispatchNotify() {
                 continue;
             m_dispatch_sleeping = true;
         }
+        // The backlog has drained: what a burst made beyond the spare buffers goes back, and the
+        // allocator returns the freed pages.
+        BufferMsgPool* pool = BufferMsgPool::GetInstance();
+        if (pool && pool->Shrink(scm_pool_spare) > 0)
+            malloc_trim(0);
         // Queue and Close wake it; a wake-up given before the wait begins is kept.
         if (m_opened)
             m_poller_dispatch.Wait(UtilityTool::Poller::scm_forever);

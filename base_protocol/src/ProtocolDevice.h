@@ -36,6 +36,9 @@ public:
     // up, the oldest is dropped and the drop counted in the log; a user that keeps up never
     // sees one.
     static constexpr size_t scm_max_notify = 4096;
+    // Free message buffers the pool keeps once a backlog has drained; the rest of a burst's
+    // buffers go back to the system, so a flood does not pin its peak memory for good.
+    static constexpr size_t scm_pool_spare = 256;
     // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
     static constexpr size_t scm_keepalive_early = 3000;
     // Messages reassembled at once, one per sender. A first fragment from a further sender drops
