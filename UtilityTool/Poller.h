@@ -20,7 +20,23 @@ class Poller {
 public:
     static constexpr int scm_forever = -1;
 
-    Poller();
+    // The timer behind WaitUntilWall. The system's is a timerfd on the wall clock that a clock
+    // step cancels; tests put in one they cancel themselves, so a step is tested without setting
+    // the machine's clock.
+    class WallTimer {
+    public:
+        virtual ~WallTimer() = default;
+        // The descriptor that turns readable when the timer expires or is cancelled (-1: none).
+        virtual int Fd() const = 0;
+        // Arms the timer for `deadline_ms` (milliseconds since the epoch); false on failure.
+        virtual bool Arm(uint64_t deadline_ms) = 0;
+        // After Fd() was reported readable: consumes the event; true when a clock step
+        // cancelled the timer rather than the deadline being reached.
+        virtual bool Acknowledge() = 0;
+    };
+
+    // `timer` null: the system's wall-clock timer.
+    explicit Poller(WallTimer* timer = nullptr);
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -49,6 +65,9 @@ public:
     short WatchedEvents(size_t i) const { return m_fds[i + scm_own].revents; }
     // Whether the last Wait ended because of Wake (cleared by the next Wait).
     bool WasWoken() const { return m_woken; }
+    // Whether the last WaitUntilWall ended because the wall clock was set (cleared by the next
+    // Wait): the deadline may not have come, the caller looks at the clock again.
+    bool WasClockStepped() const { return m_stepped; }
 
 private:
     // Slots 0 and 1 of m_fds: the wake-up event and the wall-clock timer.
@@ -58,8 +77,10 @@ private:
 
     std::vector<struct pollfd> m_fds;
     int m_fd_wake = -1;
-    int m_fd_timer = -1;
+    WallTimer* mp_timer = nullptr;
+    bool m_own_timer = false;
     bool m_woken = false;
+    bool m_stepped = false;
 };
 
 }  // namespace UtilityTool

@@ -17,7 +17,7 @@ namespace UtilityTool {
 template <size_t Size>
 class BlockRecycler {
 public:
-    static constexpr size_t scm_max_kept = 1024;
+    static constexpr size_t scm_max_kept = 256;
     static constexpr size_t scm_size_block = Size < sizeof(void*) ? sizeof(void*) : Size;
 
     // A block of scm_size_block bytes, or null when memory is short.

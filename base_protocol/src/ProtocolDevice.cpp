@@ -151,10 +151,13 @@ void Device::Close() {
     if (m_thread_dispatch.joinable())
         m_thread_dispatch.join();
     std::lock_guard<std::mutex> lock(m_lock);
-    FrameList left;
+    std::vector<BufferMsg*> left;
     {
         std::lock_guard<std::mutex> lock_notify(m_lock_notify);
-        left.swap(m_list_notify);
+        for (; m_count_notify > 0; --m_count_notify) {
+            left.push_back(m_ring_notify[m_head_notify]);
+            m_head_notify = (m_head_notify + 1) % scm_max_notify;
+        }
         m_count_dropped = 0;
         m_count_dropped_episode = 0;
     }
@@ -205,21 +208,16 @@ void Device::Queue(BufferMsg* message) {
     uint64_t episode = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
-        if (m_list_notify.size() >= scm_max_notify) {
+        if (m_count_notify == scm_max_notify) {
             // The oldest goes: the newest state of a module is worth more to the user.
-            dropped = m_list_notify.front();
-            m_list_notify_spare.splice(m_list_notify_spare.end(), m_list_notify,
-                                       m_list_notify.begin());
+            dropped = m_ring_notify[m_head_notify];
+            m_head_notify = (m_head_notify + 1) % scm_max_notify;
+            --m_count_notify;
             ++m_count_dropped;
             episode = ++m_count_dropped_episode;
         }
-        if (m_list_notify_spare.empty()) {
-            m_list_notify.push_back(message);
-        } else {
-            m_list_notify_spare.front() = message;
-            m_list_notify.splice(m_list_notify.end(), m_list_notify_spare,
-                                 m_list_notify_spare.begin());
-        }
+        m_ring_notify[(m_head_notify + m_count_notify) % scm_max_notify] = message;
+        ++m_count_notify;
         wake = m_dispatch_sleeping;
         m_dispatch_sleeping = false;
     }
@@ -452,7 +450,7 @@ void Device::ThreadDispatchNotify() {
             continue;
         {
             std::lock_guard<std::mutex> lock(m_lock_notify);
-            if (!m_list_notify.empty())
+            if (m_count_notify > 0)
                 continue;
             m_dispatch_sleeping = true;
         }
@@ -472,12 +470,12 @@ bool Device::DispatchOne() {
     uint64_t dropped = 0, total = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
-        if (m_list_notify.empty())
+        if (m_count_notify == 0)
             return false;
-        message = m_list_notify.front();
-        m_list_notify_spare.splice(m_list_notify_spare.end(), m_list_notify,
-                                   m_list_notify.begin());
-        if (m_list_notify.empty() && m_count_dropped_episode) {
+        message = m_ring_notify[m_head_notify];
+        m_head_notify = (m_head_notify + 1) % scm_max_notify;
+        --m_count_notify;
+        if (m_count_notify == 0 && m_count_dropped_episode) {
             dropped = m_count_dropped_episode;
             total = m_count_dropped;
             m_count_dropped_episode = 0;

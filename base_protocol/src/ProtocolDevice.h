@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "Protocol.h"
@@ -110,10 +111,12 @@ private:
     std::thread m_thread_dispatch;
     FunNotifyUser m_fun_notify_user;
     std::mutex m_lock_notify;
-    FrameList m_list_notify;
-    // Messages no longer waiting (handed on, or dropped): their list nodes are reused, so the
-    // steady state of the receive path allocates nothing.
-    FrameList m_list_notify_spare;
+    // Received messages waiting for the dispatcher, oldest at m_head_notify: a ring of
+    // scm_max_notify slots made once, so queueing never allocates and a burst leaves nothing
+    // behind in the heap.
+    std::vector<BufferMsg*> m_ring_notify = std::vector<BufferMsg*>(scm_max_notify, nullptr);
+    size_t m_head_notify = 0;
+    size_t m_count_notify = 0;
     uint64_t m_count_dropped = 0;  // dropped because the queue was full, since Open
     uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
     bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher

@@ -1,10 +1,12 @@
 // The waiting primitive: readiness, wake-ups that are never lost, deadlines on the wall clock.
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +72,66 @@ TEST(Poller, WallDeadlineEndsTheWaitNotBefore) {
     // A deadline in the past (or at 0) returns at once.
     EXPECT_EQ(poller.WaitUntilWall(WallMs() - 1000), 0);
     EXPECT_EQ(poller.WaitUntilWall(0), 0);
+}
+
+// A wall timer the test cancels as a clock step would: its descriptor turns readable and the
+// event reads as a cancellation, while the armed deadline is still far ahead.
+class StepTimer : public Poller::WallTimer {
+public:
+    StepTimer() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~StepTimer() override { close(m_fd); }
+    int Fd() const override { return m_fd; }
+    bool Arm(uint64_t deadline_ms) override {
+        armed = deadline_ms;
+        return true;
+    }
+    bool Acknowledge() override {
+        uint64_t count;
+        return read(m_fd, &count, sizeof(count)) == sizeof(count);
+    }
+    void Step() {
+        const uint64_t one = 1;
+        ASSERT_EQ(write(m_fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    }
+    std::atomic<uint64_t> armed{0};
+
+private:
+    const int m_fd;
+};
+
+// A step of the wall clock ends a wait on a far deadline at once and says so; the next wait arms
+// the timer again from the caller's recomputed deadline.
+TEST(Poller, ClockStepEndsAWallWaitAndIsReported) {
+    StepTimer timer;
+    Poller poller(&timer);
+    const uint64_t far = WallMs() + 3600 * 1000;
+    std::thread stepper([&] {
+        while (timer.armed.load() == 0)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        timer.Step();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(poller.WaitUntilWall(far), 0);
+    stepper.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "waited on the stale deadline";
+    EXPECT_EQ(timer.armed.load(), far);
+    EXPECT_TRUE(poller.WasClockStepped());
+    EXPECT_FALSE(poller.WasWoken());
+
+    timer.armed = 0;
+    poller.Wake();
+    EXPECT_EQ(poller.WaitUntilWall(far + 1), 0);
+    EXPECT_EQ(timer.armed.load(), far + 1);
+    EXPECT_FALSE(poller.WasClockStepped()) << "a wake-up is not a step";
+    EXPECT_TRUE(poller.WasWoken());
+}
+
+// The system's timer: a deadline that comes is not a step.
+TEST(Poller, ReachedWallDeadlineIsNotAClockStep) {
+    Poller poller;
+    EXPECT_EQ(poller.WaitUntilWall(WallMs() + 5), 0);
+    EXPECT_FALSE(poller.WasClockStepped());
 }
 
 }  // namespace
