@@ -65,7 +65,7 @@ void Log::PushMessage(LogLevel level, const char* file, int line, const char* fo
     va_copy(again, args);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int body = vsnprintf(text + head, room - 1, format ? format : "", args);
+    const int body = format ? vsnprintf(text + head, room - 1, format, args) : 0;
     std::unique_ptr<char[]> large;  // a message longer than the line buffer is kept whole
     const char* out = text;
     size_t length = static_cast<size_t>(head);

@@ -87,7 +87,7 @@ bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
     }
     LogicalFrame logical;
     logical.m_id = sm_id++;
-    VD_LOG(gp_logger, Log::DEBUG, "Write %llu", static_cast<unsigned long long>(logical.m_id));
+    const unsigned long long id = logical.m_id;
     if (acknowledged && address != 0) {
         logical.m_flags = LogicalFrame::WaitReply;
         logical.m_address = address;
@@ -97,6 +97,7 @@ bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
         std::lock_guard<std::mutex> lock(m_lock_list);
         if (m_list_logical_frame.size() >= scm_max_queued) {
             // Refused, not dropped: what is queued keeps its order, the caller learns it is busy.
+            VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
             if (!m_queue_full)
                 VD_LOG(gp_logger, Log::ERROR, "send queue full (%zu frames), refusing writes!",
                        m_list_logical_frame.size());
@@ -110,6 +111,8 @@ bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
         m_list_logical_frame.push_back(std::move(logical));
     }
     WakeWrite();
+    // Logged once the write thread has the frame: the log stays off the path to the module.
+    VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
     return true;
 }
 
@@ -248,9 +251,11 @@ uint64_t Port::WriteStep() {
 
     // 5. Send the buffer at the cursor, outside the locks: only this thread removes frames from
     // the queue, and a tracked frame is only removed by a reply while it is not Sending.
+    // Logged after the write: the log's open, write and close stay off the path to the module.
+    const bool written = WritePort(*m_cursor);
     VD_LOG(gp_logger, Log::DEBUG, "%llu out, size: %zu!",
            static_cast<unsigned long long>(mp_current->m_id), mp_current->m_list_frame.size());
-    if (!WritePort(*m_cursor)) {
+    if (!written) {
         VD_LOG(gp_logger, Log::DEBUG, "WritePort failed!");
         return GetTickCount64() + scm_retry_write;
     }
