@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 namespace TevDevProtocol {
 
 namespace {
@@ -40,10 +42,16 @@ bool ParseHexItem(const char* item, HexItem* out) {
     return false;
 }
 
+std::atomic<bool> sg_dumps{true};
+
 }  // namespace
+
+void EnableDumps(bool on) { sg_dumps.store(on, std::memory_order_relaxed); }
 
 void DumpBytes(const char* head, const unsigned char* data, size_t length, const char* item,
                size_t perLine) {
+    if (!sg_dumps.load(std::memory_order_relaxed))
+        return;
     HexItem hex;
     const bool fast = item && ParseHexItem(item, &hex) && hex.size_before + hex.size_after < 16;
     // One stream lock around the whole dump keeps other threads' lines out of it.
