@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "HexDump.h"
@@ -145,6 +146,11 @@ void Device::Close() {
             return;
         m_opened = false;
     }
+    {
+        // A reader waiting for room stops waiting before the port's threads are stopped.
+        std::lock_guard<std::mutex> lock_notify(m_lock_notify);
+        m_cond_room.notify_all();
+    }
     m_poller_dispatch.Wake();
     if (Port* port = Port::GetInstance())
         port->Stop();
@@ -207,7 +213,14 @@ void Device::Queue(BufferMsg* message) {
     bool wake;
     uint64_t episode = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock_notify);
+        std::unique_lock<std::mutex> lock(m_lock_notify);
+        if (m_count_notify == scm_max_notify && m_opened && m_count_dropped_episode == 0) {
+            m_reader_waiting = true;
+            m_cond_room.wait_for(lock, std::chrono::milliseconds(scm_wait_room_ms), [&] {
+                return m_count_notify <= scm_room_notify || !m_opened;
+            });
+            m_reader_waiting = false;
+        }
         if (m_count_notify == scm_max_notify) {
             // The oldest goes: the newest state of a module is worth more to the user.
             dropped = m_ring_notify[m_head_notify];
@@ -474,7 +487,8 @@ bool Device::DispatchOne() {
             return false;
         message = m_ring_notify[m_head_notify];
         m_head_notify = (m_head_notify + 1) % scm_max_notify;
-        --m_count_notify;
+        if (--m_count_notify <= scm_room_notify && m_reader_waiting)
+            m_cond_room.notify_all();
         if (m_count_notify == 0 && m_count_dropped_episode) {
             dropped = m_count_dropped_episode;
             total = m_count_dropped;
