@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,13 +29,27 @@ int64_t MonotonicMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Sends all bytes unless the peer fails or does not take them before the deadline.
-// Returns the number of bytes that left, or -1 when not a single one did.
-ssize_t SendAll(int socket, const unsigned char* bytes, size_t length, int timeout_ms) {
-    const int64_t deadline = MonotonicMs() + timeout_ms;
+// Sends the prefix and the body, as one message where the socket allows, unless the peer fails
+// or does not take them before the deadline. Returns the number of bytes that left, or -1 when
+// not a single one did.
+ssize_t SendAll(int socket, const unsigned char* prefix, const void* body, size_t size,
+                int timeout_ms) {
+    const size_t length = scg_size_prefix + size;
+    int64_t deadline = -1;
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        struct iovec parts[2];
+        int count = 0;
+        if (sent < scg_size_prefix)
+            parts[count++] = {const_cast<unsigned char*>(prefix) + sent, scg_size_prefix - sent};
+        const size_t body_sent = sent > scg_size_prefix ? sent - scg_size_prefix : 0;
+        if (size > body_sent)
+            parts[count++] = {static_cast<unsigned char*>(const_cast<void*>(body)) + body_sent,
+                              size - body_sent};
+        struct msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -42,6 +57,8 @@ ssize_t SendAll(int socket, const unsigned char* bytes, size_t length, int timeo
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline < 0)
+                deadline = MonotonicMs() + timeout_ms;
             int64_t left = deadline - MonotonicMs();
             if (left <= 0)
                 break;
@@ -59,7 +76,6 @@ ssize_t SendAll(int socket, const unsigned char* bytes, size_t length, int timeo
 
 StreamServer::StreamServer(Established established, Closed closed, Read read)
     : m_established(std::move(established)), m_closed(std::move(closed)), m_read(std::move(read)) {
-    FD_ZERO(&m_watched);
 }
 
 StreamServer::~StreamServer() {
@@ -73,7 +89,7 @@ int StreamServer::Listen(unsigned short port, int backlog) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
         return -1000;
-    // select() cannot watch descriptors from FD_SETSIZE on.
+    // Descriptors stay below FD_SETSIZE, as users of the sockets may keep them in fd_sets.
     if (listener >= FD_SETSIZE) {
         close(listener);
         return -1000;
@@ -99,9 +115,8 @@ int StreamServer::Listen(unsigned short port, int backlog) {
         std::lock_guard<SpinLock> guard(m_lock);
         m_sessions.emplace_back(listener);
     }
-    FD_ZERO(&m_watched);
-    FD_SET(listener, &m_watched);
-    m_max_watched = listener;
+    m_poller.UnwatchAll();
+    m_poller.Watch(listener, POLLIN);
     m_state.store(1);
     m_thread = std::thread(&StreamServer::Run, this);
     return 0;
@@ -111,18 +126,15 @@ ssize_t StreamServer::Write(int socket, const void* body, size_t size, int timeo
     if (size > UINT32_MAX - scg_size_prefix || (size > 0 && !body))
         return -5;
     const size_t length = size + scg_size_prefix;
-    unsigned char* message = static_cast<unsigned char*>(malloc(length));
-    if (!message)
-        return -5;
-    uint32_t prefix = htonl(static_cast<uint32_t>(length));
-    memcpy(message, &prefix, sizeof(prefix));
-    if (size > 0)
-        memcpy(message + scg_size_prefix, body, size);
+    unsigned char prefix[scg_size_prefix];
+    const uint32_t value = htonl(static_cast<uint32_t>(length));
+    memcpy(prefix, &value, sizeof(value));
 
-    ssize_t sent = SendAll(socket, message, length, timeout_ms);
-    free(message);
-    // Part of a message would make the peer read everything after it out of step.
-    if (sent > 0 && static_cast<size_t>(sent) < length)
+    ssize_t sent = SendAll(socket, prefix, body, size, timeout_ms);
+    // Part of a message would make the peer read everything after it out of step; a peer that
+    // took nothing within the time would stall every later message the same way. Either way the
+    // connection ends here (the server then sees it closed).
+    if (sent < static_cast<ssize_t>(length))
         shutdown(socket, SHUT_RDWR);
     return sent - static_cast<ssize_t>(scg_size_prefix);
 }
@@ -137,6 +149,7 @@ void StreamServer::Close() {
     m_state.store(0);
     puts("StreamServer::Close() 1");
     CloseNoJoin();
+    m_poller.Wake();
     puts("StreamServer::Close() 2");
     if (m_thread.joinable())
         m_thread.join();
@@ -152,13 +165,10 @@ void StreamServer::CloseNoJoin() {
 
 void StreamServer::Run() {
     while (m_state.load() == 1) {
-        fd_set readable = m_watched;
         puts("begin select");
-        int ready = select(m_max_watched + 1, &readable, nullptr, nullptr, nullptr);
+        const int ready = m_poller.Wait(Poller::scm_forever);
         puts("end select");
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
+        if (ready < 0) {
             uint32_t listening = 1;
             m_state.compare_exchange_strong(listening, 3);
             CloseNoJoin();
@@ -166,13 +176,15 @@ void StreamServer::Run() {
         }
         if (m_state.load() != 1)
             break;
+        if (ready == 0)
+            continue;  // woken or interrupted
 
         auto session = m_sessions.begin();
-        if (FD_ISSET(session->socket, &readable))
+        if (m_poller.Ready(session->socket))
             Accept();
         for (++session; session != m_sessions.end();) {
             auto next = std::next(session);
-            if (FD_ISSET(session->socket, &readable))
+            if (m_poller.Ready(session->socket))
                 ReadSession(session);
             session = next;
         }
@@ -192,8 +204,7 @@ void StreamServer::Run() {
             listener = m_sessions.front().socket;
         m_sessions.clear();
     }
-    FD_ZERO(&m_watched);
-    m_max_watched = -1;
+    m_poller.UnwatchAll();
     if (listener >= 0) {
         printf("close socket = %d\n", listener);
         close(listener);
@@ -208,7 +219,7 @@ void StreamServer::Accept() {
     puts("accept");
     if (socket < 0)
         return;
-    // select() cannot watch descriptors from FD_SETSIZE on: such a connection is turned away.
+    // Descriptors stay below FD_SETSIZE (see Listen): such a connection is turned away.
     if (socket >= FD_SETSIZE) {
         shutdown(socket, SHUT_RDWR);
         close(socket);
@@ -225,9 +236,7 @@ void StreamServer::Accept() {
         std::lock_guard<SpinLock> guard(m_lock);
         m_sessions.emplace_back(socket);
     }
-    FD_SET(socket, &m_watched);
-    if (socket > m_max_watched)
-        m_max_watched = socket;
+    m_poller.Watch(socket, POLLIN);
     printf("adding client on fd %jd\n", static_cast<intmax_t>(socket));
 }
 
@@ -309,14 +318,7 @@ void StreamServer::RemoveSession(std::list<Session>::iterator session, bool noti
         std::lock_guard<SpinLock> guard(m_lock);
         m_sessions.erase(session);
     }
-    FD_CLR(socket, &m_watched);
-    if (socket == m_max_watched) {
-        m_max_watched = -1;
-        for (const Session& other : m_sessions) {
-            if (other.socket > m_max_watched)
-                m_max_watched = other.socket;
-        }
-    }
+    m_poller.Unwatch(socket);
     if (notify) {
         if (m_closed)
             m_closed(socket);

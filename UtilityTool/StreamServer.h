@@ -2,7 +2,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/select.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <list>
 #include <thread>
 
+#include "UtilityTool/Poller.h"
 #include "UtilityTool/SpinLock.h"
 
 namespace UtilityTool {
@@ -27,8 +27,9 @@ public:
     // connection before anything is allocated for it.
     static constexpr uint64_t scm_max_size_message = 16 * 1024 * 1024;
     // Longest time one Write may wait for a peer that does not read. A message that cannot leave
-    // whole within it is cut off and its connection shut down: a partial message would corrupt
-    // the stream for everything after it.
+    // whole within it (partly sent or not at all) shuts its connection down: a partial message
+    // would corrupt the stream for everything after it, and a peer that takes nothing would
+    // hold every later writer for the full time again.
     static constexpr int scm_timeout_write = 5000;  // milliseconds
     static constexpr uint64_t scm_size_buffer_first = 64;
 
@@ -40,7 +41,8 @@ public:
     // 0, or -997 already open, -1000 no socket, -999 bind failed, -998 listen failed.
     int Listen(unsigned short port, int backlog);
     // Sends one message (prefix + body) to a connection; returns the number of body bytes sent
-    // (size on success; -5 when nothing could be sent). Never raises SIGPIPE.
+    // (size on success; -5 when nothing could be sent). Never raises SIGPIPE. Any shortfall
+    // shuts the connection down.
     static ssize_t Write(int socket, const void* body, size_t size,
                          int timeout_ms = scm_timeout_write);
     // Shuts down the reading side: the server then sees the end of the stream and closes it.
@@ -71,8 +73,7 @@ private:
     Established m_established;
     Closed m_closed;
     Read m_read;
-    fd_set m_watched;  // server thread only
-    int m_max_watched = -1;
+    Poller m_poller;  // the listener and every connection; Close wakes it
 };
 
 }  // namespace UtilityTool

@@ -91,7 +91,7 @@ private:
     int m_saved;
 };
 
-void FreeAll(std::list<BufferMsg*>& frames) {
+void FreeAll(FrameList& frames) {
     for (BufferMsg* frame : frames) frame->Free();
     frames.clear();
 }
@@ -107,7 +107,7 @@ void Encode(benchmark::State& state, PortType type, size_t length, Base::Control
     LinkScope link(type);
     Bytes data(length, 0x5A);
     Base::AddressGroup group = {1, {0x0012}};
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     const unsigned long long before = sg_allocations.load();
     for (auto _ : state) {
         ErrorCode code = TevDevProtocol::Encode({flags, 0x51}, data.data(), data.size(), source,
@@ -129,7 +129,7 @@ void Decode(benchmark::State& state, PortType type, size_t length, Base::Control
     LinkScope link(type);
     Bytes data(length, 0x5A);
     Base::AddressGroup group = {1, {0x0012}};
-    std::list<BufferMsg*> encoded;
+    FrameList encoded;
     TevDevProtocol::Encode({flags, 0x51}, data.data(), data.size(), source, &group, encoded);
     std::vector<Bytes> frames;
     for (BufferMsg* frame : encoded)
@@ -193,7 +193,7 @@ void BM_LinkReceiveTwoFragmentMessage(benchmark::State& state) {
     // Module frames: source 0x0012, fragments 1 and 0 of a 106-byte message, as 64-byte reports.
     Bytes data(106, 0x33);
     Base::AddressGroup group = {1, {0x0012}};
-    std::list<BufferMsg*> encoded;
+    FrameList encoded;
     // Encoded by the service's codec with a destination field standing in for the source one;
     // the control byte then says "source" so the link reads it as the sender.
     TevDevProtocol::Encode({0, 0x6A}, data.data(), data.size(), scg_address_none, &group,

@@ -152,7 +152,7 @@ void RoundTrip(uint8_t mode, const uint8_t* head, size_t head_size, const uint8_
         destination->Put(i,
                          static_cast<unsigned short>(fields[4 + 2 * i] << 8 | fields[5 + 2 * i]));
 
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     const ErrorCode code =
         Encode(command, length ? data : nullptr, length, source, destination, frames);
     if (code != Success) {

@@ -262,7 +262,7 @@ public:
         const bool acknowledged = input.Byte() & 0x01;
         const std::vector<unsigned char> data = input.Bytes(input.Word() % 301);
         Base::AddressGroup group = {1, {address}};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         if (Encode(command, data.empty() ? nullptr : data.data(), data.size(),
                    m_device->GetAddress(), &group, frames) == Success)
             Port::GetInstance()->Write(std::move(frames), address, acknowledged);

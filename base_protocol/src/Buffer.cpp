@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <new>
 
 Buffer::Buffer(BufferPool* pool, size_t capacity) : mp_pool(pool) {
@@ -42,6 +41,7 @@ void BufferPool::Initialize(unsigned int count) {
         if (!buffer)
             break;
         m_list_free.push_back(buffer);
+        buffer->m_pool_entry = std::prev(m_list_free.end());
     }
 }
 
@@ -60,10 +60,13 @@ Buffer* BufferPool::Alloc() {
             return nullptr;
         }
         m_list_free.push_back(buffer);
+        buffer->m_pool_entry = std::prev(m_list_free.end());
     }
-    // Moving list nodes, not copying them, keeps the steady state free of allocations.
+    // Moving list nodes, not copying them, keeps the steady state free of allocations; the
+    // node keeps its address, so the buffer's entry stays valid.
     m_list_used.splice(m_list_used.end(), m_list_free, m_list_free.begin());
     Buffer* buffer = m_list_used.back();
+    buffer->m_handed_out = true;
     buffer->m_length = 0;
     return buffer;
 }
@@ -71,12 +74,27 @@ Buffer* BufferPool::Alloc() {
 void BufferPool::Free(Buffer* buffer) {
     if (!buffer)
         return;
+    if (buffer->mp_pool != this)
+        return;  // not handed out by this pool
     std::lock_guard<std::mutex> lock(m_lock);
-    // Most recently handed-out buffers are usually the first returned: search from the back.
-    auto it = std::find(m_list_used.rbegin(), m_list_used.rend(), buffer);
-    if (it == m_list_used.rend())
-        return;  // not handed out by this pool, or already back
-    m_list_free.splice(m_list_free.end(), m_list_used, std::prev(it.base()));
+    if (!buffer->m_handed_out)
+        return;  // already back
+    buffer->m_handed_out = false;
+    m_list_free.splice(m_list_free.end(), m_list_used, buffer->m_pool_entry);
+}
+
+size_t BufferPool::Shrink(size_t keep) {
+    std::list<Buffer*> excess;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_list_free.size() <= keep)
+            return 0;
+        excess.splice(excess.end(), m_list_free, std::next(m_list_free.begin(), keep),
+                      m_list_free.end());
+    }
+    for (Buffer* buffer : excess)
+        delete buffer;
+    return excess.size();
 }
 
 size_t BufferPool::CountUsed() {

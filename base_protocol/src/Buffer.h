@@ -28,6 +28,13 @@ public:
     unsigned char* mp_buffer = nullptr;
     size_t m_capacity = 0;
     BufferPool* mp_pool = nullptr;
+
+private:
+    friend class BufferPool;
+    // Where the pool lists this buffer, and whether it is handed out: giving it back is O(1)
+    // whatever the number of buffers in use.
+    std::list<Buffer*>::iterator m_pool_entry;
+    bool m_handed_out = false;
 };
 
 class BufferMsgPool;
@@ -58,6 +65,9 @@ public:
     // Gives a buffer back; null and buffers this pool did not hand out are ignored.
     void Free(Buffer* buffer);
     size_t GetBufferSize() const { return m_buffer_size; }
+
+    // Deletes free buffers beyond `keep`; returns how many went.
+    size_t Shrink(size_t keep);
 
     // Buffers currently handed out (for diagnostics and tests).
     size_t CountUsed();

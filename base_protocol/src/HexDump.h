@@ -10,4 +10,8 @@ namespace TevDevProtocol {
 void DumpBytes(const char* head, const unsigned char* data, size_t length, const char* item,
                size_t perLine);
 
+// Turns the hex dumps of the whole process off (or on again; on by default). Fuzzing turns them
+// off unless its output is wanted: printing would cost more than the code under test.
+void EnableDumps(bool on);
+
 }  // namespace TevDevProtocol

@@ -52,7 +52,7 @@ Base::ControlBit FlagsFromControl(Base::ControlCode control) {
     return flags;
 }
 
-void ReleaseFrom(std::list<BufferMsg*>& frames, size_t keep) {
+void ReleaseFrom(FrameList& frames, size_t keep) {
     while (frames.size() > keep) {
         frames.back()->Free();
         frames.pop_back();
@@ -72,15 +72,28 @@ void Base::AddressGroup::Put(uint32_t i, unsigned short value) {
     memcpy(reinterpret_cast<unsigned char*>(this) + Size(i), &stored, sizeof(stored));
 }
 
+namespace {
+typedef UtilityTool::BlockRecycler<Base::AddressGroup::Size(Base::AddressGroup::scm_count_recycled)>
+    SmallGroups;
+}  // namespace
+
 Base::AddressGroup* Base::AddressGroup::Create(uint32_t count) {
     // At least sizeof(AddressGroup), so a group of none can still be read as a struct.
     size_t size = Size(count) < sizeof(AddressGroup) ? sizeof(AddressGroup) : Size(count);
-    AddressGroup* group = static_cast<AddressGroup*>(malloc(size));
+    void* block = count <= scm_count_recycled ? SmallGroups::Take() : malloc(size);
+    AddressGroup* group = static_cast<AddressGroup*>(block);
     if (group) {
         memset(group, 0, size);
         group->count = count;
     }
     return group;
+}
+
+void Base::AddressGroup::Release(AddressGroup* group) {
+    if (group && group->count <= scm_count_recycled)
+        SmallGroups::Give(group);
+    else
+        free(group);
 }
 
 unsigned char Base::GenerateCheckCode(const void* data, size_t length) {
@@ -196,7 +209,7 @@ ErrorCode Base::Decode(const void* frame, size_t length, void** payload, size_t&
     }
     if (length < p + 1 || !VerifyCheckCode(b + 3, p - 2)) {
         ErrorCode code = length < p + 1 ? ErrorBadLength : ErrorCheckCode;
-        free(group);
+        AddressGroup::Release(group);
         return code;
     }
     control = b[3];
@@ -238,7 +251,7 @@ size_t GetMaxFragmentSize(unsigned int addressCount) {
 
 ErrorCode Encode(const Base::Command& command, const void* data, size_t length,
                  unsigned short source, const Base::AddressGroup* destination,
-                 std::list<BufferMsg*>& frames) {
+                 FrameList& frames) {
     if ((data && length == 0) || (length > 0 && !data))
         return ErrorInvalidParameter;
     BufferMsgPool* pool = BufferMsgPool::GetInstance();
@@ -326,7 +339,7 @@ ErrorCode Decode(const void* frame, size_t length, Base::Command& command, void*
     const bool fragment = control & Base::ControlFragment;
     if (n < (fragment ? 2u : 1u)) {
         if (source) {
-            free(*source);
+            Base::AddressGroup::Release(*source);
             *source = nullptr;
         }
         return ErrorBadLength;

@@ -8,7 +8,13 @@
 
 #include <list>
 
+#include "UtilityTool/Recycler.h"
+
 class BufferMsg;
+
+// Frames of one message in sending order. Nodes are recycled: queueing a message in the steady
+// state allocates nothing.
+typedef std::list<BufferMsg*, UtilityTool::RecyclingAllocator<BufferMsg*>> FrameList;
 
 namespace UtilityTool {
 class Log;
@@ -81,18 +87,21 @@ public:
 
 #pragma pack(push, 1)
     // `count` followed by `count` 16-bit addresses in host order, no padding. A group on the
-    // stack holds one address; a group made by the decoder is one malloc block of
-    // Size(count) bytes, released with free().
+    // stack holds one address; a group made by the decoder is one malloc block of at least
+    // Size(count) bytes, given back with Release() (free() is correct too, but does not recycle).
     struct AddressGroup {
         uint32_t count;
         uint16_t address[1];
 
-        static size_t Size(uint32_t count) { return 4 + 2 * static_cast<size_t>(count); }
+        static constexpr size_t Size(uint32_t count) { return 4 + 2 * static_cast<size_t>(count); }
         // Address i of a group of any length (the block may be longer than this struct).
         unsigned short At(uint32_t i) const;
         void Put(uint32_t i, unsigned short value);
-        // A heap group of `count` addresses (free() it), or null when memory is short.
+        // A heap group of `count` addresses (Release() it), or null when memory is short. Small
+        // groups (the common sender of one address) are recycled.
         static AddressGroup* Create(uint32_t count);
+        static void Release(AddressGroup* group);
+        static constexpr uint32_t scm_count_recycled = 8;
     };
 #pragma pack(pop)
 
@@ -145,7 +154,7 @@ size_t GetMaxFragmentSize(unsigned int addressCount);
 // One message into one or more frames appended to `frames`; each frame records `command`.
 ErrorCode Encode(const Base::Command& command, const void* data, size_t length,
                  unsigned short source, const Base::AddressGroup* destination,
-                 std::list<BufferMsg*>& frames);
+                 FrameList& frames);
 
 // One frame into its command, data (pointer into the frame), source group (heap, caller frees)
 // and fragment marks.

@@ -1,11 +1,13 @@
 #include "base_protocol/src/ProtocolDevice.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "base_protocol/src/HexDump.h"
@@ -28,7 +30,7 @@ constexpr unsigned short scg_hid_product = 0x5762;
 
 // Releases a received message together with its sender's group.
 void ReleaseMessage(BufferMsg* message) {
-    free(message->mp_address_group);
+    Base::AddressGroup::Release(message->mp_address_group);
     message->mp_address_group = nullptr;
     message->Free();
 }
@@ -144,16 +146,26 @@ void Device::Close() {
             return;
         m_opened = false;
     }
-    m_cond_notify.notify_all();
+    {
+        // A reader waiting for room stops waiting before the port's threads are stopped.
+        std::lock_guard<std::mutex> lock_notify(m_lock_notify);
+        m_cond_room.notify_all();
+    }
+    m_poller_dispatch.Wake();
     if (Port* port = Port::GetInstance())
         port->Stop();
     if (m_thread_dispatch.joinable())
         m_thread_dispatch.join();
     std::lock_guard<std::mutex> lock(m_lock);
-    std::list<BufferMsg*> left;
+    std::vector<BufferMsg*> left;
     {
         std::lock_guard<std::mutex> lock_notify(m_lock_notify);
-        left.swap(m_list_notify);
+        for (; m_count_notify > 0; --m_count_notify) {
+            left.push_back(m_ring_notify[m_head_notify]);
+            m_head_notify = (m_head_notify + 1) % scm_max_notify;
+        }
+        m_count_dropped = 0;
+        m_count_dropped_episode = 0;
     }
     for (BufferMsg* message : left)
         ReleaseMessage(message);
@@ -167,14 +179,17 @@ ErrorCode Device::Write(const Base::Command& command, const void* data, size_t l
     Port* port = Port::GetInstance();
     if (!port)
         return ErrorNotOpen;
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     ErrorCode code = Encode(command, data, length, m_address, destination, frames);
     if (code != Success)
         return code;
     // A frame to no or several modules is never tracked.
     const unsigned short address =
         (destination && destination->count == 1) ? destination->At(0) : 0;
-    port->Write(std::move(frames), address, acknowledged);
+    // A full send queue (module away, writes failing) refuses the message; nothing queued is
+    // dropped for it.
+    if (!port->Write(std::move(frames), address, acknowledged))
+        return ErrorBusy;
     return Success;
 }
 
@@ -194,11 +209,39 @@ void Device::SetFuncHandleError(std::function<void(ErrorCode)> function) {
 }
 
 void Device::Queue(BufferMsg* message) {
+    BufferMsg* dropped = nullptr;
+    bool wake;
+    uint64_t episode = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock_notify);
-        m_list_notify.push_back(message);
+        std::unique_lock<std::mutex> lock(m_lock_notify);
+        if (m_count_notify == scm_max_notify && m_opened && m_count_dropped_episode == 0) {
+            m_reader_waiting = true;
+            m_cond_room.wait_for(lock, std::chrono::milliseconds(scm_wait_room_ms), [&] {
+                return m_count_notify <= scm_room_notify || !m_opened;
+            });
+            m_reader_waiting = false;
+        }
+        if (m_count_notify == scm_max_notify) {
+            // The oldest goes: the newest state of a module is worth more to the user.
+            dropped = m_ring_notify[m_head_notify];
+            m_head_notify = (m_head_notify + 1) % scm_max_notify;
+            --m_count_notify;
+            ++m_count_dropped;
+            episode = ++m_count_dropped_episode;
+        }
+        m_ring_notify[(m_head_notify + m_count_notify) % scm_max_notify] = message;
+        ++m_count_notify;
+        wake = m_dispatch_sleeping;
+        m_dispatch_sleeping = false;
     }
-    m_cond_notify.notify_one();
+    if (wake)
+        m_poller_dispatch.Wake();
+    if (dropped) {
+        // Logged once when an episode begins; its total is logged when the queue drains.
+        if (episode == 1)
+            VD_LOG(gp_logger, Log::ERROR, "notify queue full, dropping the oldest messages!");
+        ReleaseMessage(dropped);
+    }
 }
 
 void Device::ReleaseAssembly(unsigned short address) {
@@ -244,7 +287,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         // A group of no address (source field of one byte) names no sender either.
         if (!source || source->count == 0) {
             VD_LOG(gp_logger, Log::ERROR, "fragment packet no address!");
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         const unsigned short sender = source->At(0);
@@ -268,7 +311,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             }
             if (!assembly) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             VD_LOG(gp_logger, Log::DEBUG, "assembling first packet %d!", packet.index);
@@ -283,7 +326,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         } else {
             if (it == m_map_assembly.end()) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             BufferMsg* assembly = it->second.message;
@@ -291,7 +334,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
                 size > assembly->m_capacity - assembly->m_length) {
                 VD_LOG(gp_logger, Log::ERROR, "missing packet!");
                 ReleaseAssembly(sender);
-                free(source);
+                Base::AddressGroup::Release(source);
                 return length;
             }
             VD_LOG(gp_logger, Log::DEBUG, "assembling packet %d!", packet.index);
@@ -300,7 +343,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             it->second.index = packet.index;
         }
         if (packet.index != 0) {
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         message = it->second.message;
@@ -315,7 +358,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
     if (transfer_error) {
         if (port && source && source->count >= 1 && size >= 1 &&
             port->DispatchTransferError(source->At(0), bytes[0])) {
-            free(source);
+            Base::AddressGroup::Release(source);
             if (message)
                 message->Free();
             return length;
@@ -337,7 +380,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
             } else {
                 if (report)
                     report->Free();
-                free(group);
+                Base::AddressGroup::Release(group);
             }
         }
     }
@@ -351,7 +394,7 @@ size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
         }
         if (!message) {
             VD_LOG(gp_logger, Log::ERROR, "message dropped: no buffer for %zu bytes!", size);
-            free(source);
+            Base::AddressGroup::Release(source);
             return length;
         }
         if (size)
@@ -416,23 +459,45 @@ bool Device::HandleSystem(BufferMsg* message) {
 
 void Device::ThreadDispatchNotify() {
     while (m_opened) {
-        if (!DispatchOne()) {
-            std::unique_lock<std::mutex> lock(m_lock_notify);
-            if (m_list_notify.empty() && m_opened)
-                m_cond_notify.wait_for(lock, std::chrono::milliseconds(scm_poll_dispatch));
+        if (DispatchOne())
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_lock_notify);
+            if (m_count_notify > 0)
+                continue;
+            m_dispatch_sleeping = true;
         }
+        // The backlog has drained: what a burst made beyond the spare buffers goes back, and the
+        // allocator returns the freed pages.
+        BufferMsgPool* pool = BufferMsgPool::GetInstance();
+        if (pool && pool->Shrink(scm_pool_spare) > 0)
+            malloc_trim(0);
+        // Queue and Close wake it; a wake-up given before the wait begins is kept.
+        if (m_opened)
+            m_poller_dispatch.Wait(UtilityTool::Poller::scm_forever);
     }
 }
 
 bool Device::DispatchOne() {
     BufferMsg* message = nullptr;
+    uint64_t dropped = 0, total = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock_notify);
-        if (m_list_notify.empty())
+        if (m_count_notify == 0)
             return false;
-        message = m_list_notify.front();
-        m_list_notify.pop_front();
+        message = m_ring_notify[m_head_notify];
+        m_head_notify = (m_head_notify + 1) % scm_max_notify;
+        if (--m_count_notify <= scm_room_notify && m_reader_waiting)
+            m_cond_room.notify_all();
+        if (m_count_notify == 0 && m_count_dropped_episode) {
+            dropped = m_count_dropped_episode;
+            total = m_count_dropped;
+            m_count_dropped_episode = 0;
+        }
     }
+    if (dropped)
+        VD_LOG(gp_logger, Log::ERROR, "notify queue: %llu messages dropped (%llu since open)!",
+               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(total));
     bool hand_on = true;
     if (message->m_command.flags & Base::System)
         hand_on = HandleSystem(message);

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base_protocol/src/Buffer.h"
 #include "base_protocol/src/Protocol.h"
+#include "UtilityTool/Poller.h"
 
 namespace TevDevProtocol {
 
@@ -32,8 +34,21 @@ public:
     static constexpr const char* scm_path_log = "/userdata/vorn/logs/base_protocol/";
     // Message pool: buffers of max(maximum frame size, 80) bytes, 64 of them at start.
     static constexpr unsigned int scm_count_buffer = 64;
-    // Dispatcher polling while the notify queue is empty.
-    static constexpr size_t scm_poll_dispatch = 5;
+    // Received messages waiting for the dispatcher, at most. When a slow user lets more pile
+    // up, the oldest is dropped and the drop counted in the log; a user that keeps up never
+    // sees one.
+    static constexpr size_t scm_max_notify = 1024;
+    // A reader waiting for room is woken once the queue is down to this: it then refills in a
+    // batch instead of trading places with the dispatcher on every message.
+    static constexpr size_t scm_room_notify = scm_max_notify * 3 / 4;
+    // Free message buffers the pool keeps once a backlog has drained; the rest of a burst's
+    // buffers go back to the system, so a flood does not pin its peak memory for good.
+    static constexpr size_t scm_pool_spare = 256;
+    // How long the reader waits for room in a full queue before it drops the oldest message: a
+    // dispatcher that is only slower than a burst of reports catches up within it, so nothing is
+    // lost. Once a wait has run out (the user does not take messages), the reader drops without
+    // waiting until the queue has drained.
+    static constexpr int scm_wait_room_ms = 200;
     // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
     static constexpr size_t scm_keepalive_early = 3000;
     // Messages reassembled at once, one per sender. A first fragment from a further sender drops
@@ -105,8 +120,18 @@ private:
     std::thread m_thread_dispatch;
     FunNotifyUser m_fun_notify_user;
     std::mutex m_lock_notify;
-    std::condition_variable m_cond_notify;
-    std::list<BufferMsg*> m_list_notify;
+    // Received messages waiting for the dispatcher, oldest at m_head_notify: a ring of
+    // scm_max_notify slots made once, so queueing never allocates and a burst leaves nothing
+    // behind in the heap.
+    std::vector<BufferMsg*> m_ring_notify = std::vector<BufferMsg*>(scm_max_notify, nullptr);
+    size_t m_head_notify = 0;
+    size_t m_count_notify = 0;
+    uint64_t m_count_dropped = 0;  // dropped because the queue was full, since Open
+    uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
+    bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher
+    std::condition_variable m_cond_room;  // the queue is down to scm_room_notify, or Close
+    bool m_reader_waiting = false;        // under m_lock_notify: a reader waits on m_cond_room
+    UtilityTool::Poller m_poller_dispatch;
     std::mutex m_lock_keepalive;
     std::map<unsigned short, uint32_t> m_map_keepalive;
     std::set<unsigned short> m_set_suspect;

@@ -27,4 +27,8 @@ void SetTickSource(TickSource source) {
     sg_source = source ? source : WallClock;
 }
 
+bool IsWallClock() {
+    return sg_source.load(std::memory_order_relaxed) == WallClock;
+}
+
 }  // namespace TevDevProtocol

@@ -9,5 +9,8 @@ namespace TevDevProtocol {
 typedef unsigned long long (*TickSource)();
 // Replaces the source of GetTickCount64(); null restores the wall clock.
 void SetTickSource(TickSource source);
+// True while the link runs on the wall clock (no test source installed): waits for link time
+// can then be kept by the kernel on the real-time clock.
+bool IsWallClock();
 
 }  // namespace TevDevProtocol

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "HexDump.h"
 
 namespace FuzzSupport {
 
@@ -52,6 +53,7 @@ void QuietStdout() {
     const char* verbose = getenv("VD_FUZZ_VERBOSE");
     if (verbose != nullptr && verbose[0] != '\0')
         return;
+    TevDevProtocol::EnableDumps(false);
     fflush(stdout);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {

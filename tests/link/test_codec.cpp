@@ -32,7 +32,7 @@ Bytes FrameBytes(const BufferMsg* frame) {
     return Bytes(frame->mp_buffer, frame->mp_buffer + frame->m_length);
 }
 
-void FreeAll(std::list<BufferMsg*>& frames) {
+void FreeAll(FrameList& frames) {
     for (BufferMsg* frame : frames)
         frame->Free();
     frames.clear();
@@ -102,7 +102,7 @@ TEST(CodecWorkedFrames, EncodeGivesTheDocumentedBytesAndDecodesBack) {
         SCOPED_TRACE(row.name);
         LinkSingletons link(row.port);
         Base::AddressGroup group = {1, {static_cast<uint16_t>(row.destination)}};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         ASSERT_EQ(Encode(row.command, row.data.empty() ? nullptr : row.data.data(), row.data.size(),
                          row.source, row.destination < 0 ? nullptr : &group, frames),
                   Success);
@@ -259,7 +259,7 @@ TEST(CodecMessageDecode, FragmentMarksAndFlags) {
 }
 
 // Decodes every frame of `frames` and concatenates the data, checking the fragment marks.
-Bytes Reassemble(const std::list<BufferMsg*>& frames) {
+Bytes Reassemble(const FrameList& frames) {
     Bytes out;
     int expected_index = static_cast<int>(frames.size()) - 1;
     for (const BufferMsg* frame : frames) {
@@ -300,7 +300,7 @@ TEST(CodecFragmentation, SplitsOnTheFragmentSizeAndMarksLaterFragments) {
             data[i] = static_cast<unsigned char>(i * 7);
         Base::Command command = {
             static_cast<Base::ControlBit>(Base::Set | (row.fragment ? Base::Fragment : 0)), 0x51};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         ASSERT_EQ(Encode(command, data.data(), data.size(), 0xFFFF, &group, frames), Success);
         ASSERT_EQ(frames.size(), row.frames);
         const bool fragmented = row.frames > 1 || row.fragment;
@@ -329,7 +329,7 @@ TEST(CodecFragmentation, ArgumentsAndLimits) {
     LinkSingletons link(COM, 255);
     Base::AddressGroup group = {1, {0x0012}};
     const Base::Command command = {0, 0x03};
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     const unsigned char byte = 1;
 
     EXPECT_EQ(Encode(command, &byte, 0, 0x0050, &group, frames), ErrorInvalidParameter);
@@ -361,7 +361,7 @@ TEST(CodecFragmentation, FrameTooLongLeavesNothingBehind) {
     for (uint32_t i = 0; i < 29; ++i)
         many->Put(i, static_cast<unsigned short>(i + 1));
     EXPECT_EQ(GetMaxFragmentSize(29), 0u);
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     const unsigned char data[10] = {};
     EXPECT_EQ(Encode({0, 1}, data, sizeof(data), 0xFFFF, many, frames), ErrorFrameTooLong);
     EXPECT_EQ(Encode({0, 1}, nullptr, 0, 0xFFFF, many, frames), ErrorFrameTooLong);
@@ -374,7 +374,7 @@ TEST(CodecFragmentation, FrameTooLongLeavesNothingBehind) {
 }
 
 TEST(CodecWithoutLink, RefusesToEncodeWhenNoPortExists) {
-    std::list<BufferMsg*> frames;
+    FrameList frames;
     EXPECT_EQ(Encode({0, 1}, nullptr, 0, 0xFFFF, nullptr, frames), ErrorNotOpen);
     EXPECT_EQ(GetMaxFragmentSize(0), 0u);
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "LinkClock.h"
@@ -57,12 +58,12 @@ public:
         return m_cond.wait_for(lock, std::chrono::milliseconds(ms),
                                [&] { return m_written.size() >= count; });
     }
-    // Runs write passes until the engine would wait (pacing or idle); returns that wait.
-    size_t Pump() {
+    // Runs write passes until the engine would wait; returns the link time it waits for.
+    uint64_t Pump() {
         for (int i = 0; i < 10000; ++i) {
-            size_t wait = WriteStep();
-            if (wait)
-                return wait;
+            const uint64_t due = WriteStep();
+            if (due)
+                return due;
         }
         ADD_FAILURE() << "write loop never waits";
         return 0;
@@ -84,7 +85,7 @@ protected:
               unsigned char flags = 0) {
         Bytes data(length, code);
         Base::AddressGroup group = {1, {address}};
-        std::list<BufferMsg*> frames;
+        FrameList frames;
         ASSERT_EQ(Encode({flags, code}, data.data(), data.size(), 0xFFFF, &group, frames), Success);
         port.Write(std::move(frames), address, acknowledged);
     }
@@ -99,9 +100,11 @@ protected:
 
 TEST_F(PortEngine, UnansweredFrameIsSentFiveTimesFiveSecondsApartThenDropped) {
     Send(0x21, 0x0012, true);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    EXPECT_EQ(port.Pump(), LinkClock::Now() + 50) << "waits for the end of the pacing";
     ASSERT_EQ(port.Writes().size(), 1u);
     EXPECT_EQ(port.CountWaiting(), 1u);
+    clock.Advance(50);
+    EXPECT_EQ(port.Pump(), port.Writes().back().time + 5000) << "then for the resend";
     for (size_t n = 2; n <= 5; ++n) {
         const uint64_t last = port.Writes().back().time;
         clock.Set(last + 4999);
@@ -130,7 +133,7 @@ TEST_F(PortEngine, TransferErrorReportBringsTheResendForwardTo500Ms) {
     const uint64_t sent = port.Writes().back().time;
     EXPECT_TRUE(port.DispatchTransferError(0x0012, 'R'));
     clock.Set(sent + 499);
-    port.Pump();
+    EXPECT_EQ(port.Pump(), sent + 500);
     EXPECT_EQ(port.Writes().size(), 1u);
     clock.Advance(1);
     port.Pump();
@@ -226,16 +229,17 @@ TEST_F(PortEngine, UntrackedFramesGoOutInOrderOnceAndAreReleased) {
 TEST_F(PortEngine, PacingKeepsTheLineQuiet50MsUnlessAReplyComes) {
     Send(0x01, 0x0012, false);
     Send(0x02, 0x0012, false);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    const uint64_t start = LinkClock::Now();
+    EXPECT_EQ(port.Pump(), start + 50);
     clock.Advance(49);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_pacing);
+    EXPECT_EQ(port.Pump(), start + 50);
     EXPECT_EQ(port.Writes().size(), 1u);
     clock.Advance(1);
     port.Pump();
     ASSERT_EQ(port.Writes().size(), 2u);
     EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 50u);
     clock.Advance(50);
-    EXPECT_EQ(port.Pump(), Port::scm_poll_idle);
+    EXPECT_EQ(port.Pump(), Port::scm_no_deadline) << "nothing left: only an event wakes it";
 }
 
 TEST_F(PortEngine, FailingWritesRetryTheSameBufferAndHoldBackTheRest) {
@@ -243,7 +247,7 @@ TEST_F(PortEngine, FailingWritesRetryTheSameBufferAndHoldBackTheRest) {
     Send(0x02, 0x0012, false);
     port.fail = true;
     for (int pass = 0; pass < 5; ++pass)
-        EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+        EXPECT_EQ(port.WriteStep(), LinkClock::Now() + Port::scm_retry_write);
     EXPECT_EQ(log.Count("WritePort failed!"), 5u);
     EXPECT_EQ(port.CountQueued(), 2u);
     port.fail = false;
@@ -259,7 +263,7 @@ TEST_F(PortEngine, EmptyFrameListIsLoggedAndQueuesNothing) {
     port.Write({}, 0x0012, true);
     EXPECT_EQ(log.Count("list_frame empty!"), 1u);
     EXPECT_EQ(port.CountQueued(), 0u);
-    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    EXPECT_EQ(port.WriteStep(), Port::scm_no_deadline);
     // The queue still works behind it.
     Send(0x05, 0x0012, false);
     port.Pump();
@@ -282,8 +286,9 @@ TEST_F(PortEngine, KeepAliveTimerRunsWhenIdleAndCanBeBroughtForwardOnce) {
     port.SetKeepAlive(10000, [&] { ++cycles; });
     EXPECT_EQ(port.WriteStep(), 0u);  // last firing at 0: due at once
     EXPECT_EQ(cycles, 1);
-    EXPECT_EQ(port.WriteStep(), Port::scm_poll_idle);
+    EXPECT_EQ(port.WriteStep(), LinkClock::Now() + 10000);
     port.EarlyKeepAliveOnce(3000);
+    EXPECT_EQ(port.WriteStep(), LinkClock::Now() + 3000);
     clock.Advance(2999);
     port.WriteStep();
     EXPECT_EQ(cycles, 1);
@@ -306,12 +311,70 @@ TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
     // Moved in steps: the engine stamps the transmission's end after the write returns.
     for (int step = 0; step < 100 && port.Writes().size() < 2; ++step) {
         clock.Advance(250);
+        port.WakeWrite();  // the clock wakes the link's own port; this one is a test double
         port.WaitWrites(2, 20);
     }
     ASSERT_TRUE(port.WaitWrites(2));
     const uint64_t gap = port.Writes()[1].time - port.Writes()[0].time;
     EXPECT_GE(gap, Port::scm_resend_timeout);
     EXPECT_LT(gap, 2 * Port::scm_resend_timeout);
+    port.Stop();
+}
+
+// While the module is away the queue fills up to its bound; beyond it writes are refused (the
+// link reports busy), logged once per episode, and nothing already queued is lost or reordered.
+TEST_F(PortEngine, FullSendQueueRefusesNewMessagesAndKeepsWhatItHolds) {
+    port.fail = true;
+    auto write = [&](unsigned char code) {
+        Base::AddressGroup group = {1, {0x0012}};
+        FrameList frames;
+        EXPECT_EQ(Encode({0, code}, &code, 1, 0xFFFF, &group, frames), Success);
+        return port.Write(std::move(frames), 0x0012, false);
+    };
+    for (size_t i = 0; i < Port::scm_max_queued; ++i)
+        ASSERT_TRUE(write(static_cast<unsigned char>(i)));
+    port.WriteStep();  // the first one is being tried
+    EXPECT_FALSE(write(0xF0));
+    EXPECT_FALSE(write(0xF1));
+    EXPECT_EQ(log.Count("send queue full (1024 frames), refusing writes!"), 1u);
+    EXPECT_EQ(port.CountQueued(), Port::scm_max_queued);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), Port::scm_max_queued) << "refused frames released";
+
+    port.fail = false;
+    for (size_t i = 0; i < Port::scm_max_queued; ++i) {
+        port.Pump();
+        clock.Advance(50);
+    }
+    const auto writes = port.Writes();
+    ASSERT_EQ(writes.size(), Port::scm_max_queued);
+    for (size_t i = 0; i < writes.size(); ++i)
+        ASSERT_EQ(CodeOf(writes[i]), static_cast<unsigned char>(i));
+    EXPECT_TRUE(write(0x01));
+    EXPECT_EQ(log.Count("send queue accepts writes again"), 1u);
+    EXPECT_FALSE(port.Write({}, 0x0012, false)) << "an empty list is refused too";
+}
+
+// The write thread sleeps on the resend deadline; a step of the clock (the board sets its clock
+// after boot) must not leave the due resend waiting on the stale deadline.
+TEST_F(PortEngine, ClockStepWakesTheWriteThreadForADueResend) {
+    ASSERT_TRUE(port.Start(0));
+    Send(0x21, 0x0012, true);
+    ASSERT_TRUE(port.WaitWrites(1));
+    // The clock jumps an hour ahead; jumped again until the resend shows, because the thread
+    // stamps the end of the first transmission only after the write returns.
+    auto jump_until = [&](size_t writes, int64_t ms) {
+        for (int i = 0; i < 40 && port.Writes().size() < writes; ++i) {
+            clock.Set(LinkClock::Now() + ms);
+            port.WakeWrite();  // what the kernel's timer cancellation does for the wall clock
+            port.WaitWrites(writes, 50);
+        }
+        return port.WaitWrites(writes, 10);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(port.Writes().size(), 1u);
+    ASSERT_TRUE(jump_until(2, 3600 * 1000)) << "the resend waited on the stale deadline";
+    // And set back: every waiting frame counts as due rather than none.
+    ASSERT_TRUE(jump_until(3, -7200 * 1000));
     port.Stop();
 }
 

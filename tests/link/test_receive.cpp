@@ -334,4 +334,24 @@ TEST_F(LinkReceive, KeepAliveAnswersDetectTwoModulesOnOneAddress) {
     EXPECT_EQ(buffer[0], 1);  // status 1: not a 2-byte answer
 }
 
+// A user that falls behind loses the oldest messages beyond the queue's bound, never silently:
+// the drop episode is logged when it begins and counted when the queue drains.
+TEST_F(LinkReceive, NotifyQueueKeepsTheNewestMessagesAndLogsTheDrops) {
+    const size_t extra = 10;
+    for (size_t i = 0; i < Device::scm_max_notify + extra; ++i)
+        Feed(ModulePeer::MessageFrame(0x0012, {0, 0x51},
+                                      {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)}));
+    EXPECT_EQ(log.Count("notify queue full, dropping the oldest messages!"), 1u);
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), Device::scm_max_notify);
+    Dispatch();
+    ASSERT_EQ(notes.Count(), Device::scm_max_notify);
+    EXPECT_EQ(notes.All().front().data, (Bytes{static_cast<unsigned char>(extra), 0}));
+    EXPECT_TRUE(log.Contains("notify queue: 10 messages dropped (10 since open)!"));
+    EXPECT_EQ(LinkSingletons::BuffersInUse(), 0u);
+    // A user that keeps up sees no drop.
+    Feed(ModulePeer::MessageFrame(0x0012, {0, 0x52}, {1}));
+    Dispatch();
+    EXPECT_EQ(log.Count("notify queue full, dropping the oldest messages!"), 1u);
+}
+
 }  // namespace

@@ -333,3 +333,25 @@ TEST(StreamServerWrite, PeerThatStopsReadingIsCutOff) {
 }
 
 }  // namespace
+
+// A peer whose receive side is already full takes nothing: the timed-out write still ends the
+// connection, so later writers are not held for the full time again while queues grow.
+TEST(StreamServerWrite, PeerThatTakesNothingIsCutOffToo) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string filler(4096, 'f');
+    size_t stuffed = 0;
+    for (;;) {
+        ssize_t n = send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        stuffed += static_cast<size_t>(n);
+    }
+    ASSERT_GT(stuffed, 0u);
+    EXPECT_EQ(StreamServer::Write(pair[0], "abc", 3, 20), -5);
+    std::string received;
+    EXPECT_TRUE(ReadToEnd(pair[1], &received));  // the end of the stream follows the filler
+    EXPECT_EQ(received.size(), stuffed);
+    close(pair[0]);
+    close(pair[1]);
+}

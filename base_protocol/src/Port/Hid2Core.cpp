@@ -6,8 +6,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/select.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,13 +17,9 @@ using UtilityTool::Platform::ResolvePath;
 
 Hid2Core::Hid2Core() {
     HID_Init();
-    m_fd_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-Hid2Core::~Hid2Core() {
-    if (m_fd_wake != -1)
-        close(m_fd_wake);
-}
+Hid2Core::~Hid2Core() = default;
 
 void Hid2Core::HID_Init() {
     m_fd = -1;
@@ -95,32 +89,16 @@ void Hid2Core::HID_Close() {
 int Hid2Core::HID_Read(void* buffer, size_t size, size_t* read) {
     if (!buffer || !read || m_fd == -1)
         return -1;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(m_fd, &readable);
-    int top = m_fd;
-    if (m_fd_wake != -1) {
-        FD_SET(m_fd_wake, &readable);
-        if (m_fd_wake > top)
-            top = m_fd_wake;
-    }
-    struct timeval timeout = {0, scm_read_timeout_ms * 1000};
-    int ready = select(top + 1, &readable, nullptr, nullptr, &timeout);
+    // The descriptor changes when the device is reopened: watch the current one.
+    m_poller.UnwatchAll();
+    m_poller.Watch(m_fd, POLLIN);
+    const int ready = m_poller.Wait(UtilityTool::Poller::scm_forever);
     if (ready < 0) {
-        if (errno == EINTR)
-            return 1;
         perror("select failed");
         return -1;
     }
     if (ready == 0)
         return 1;
-    if (m_fd_wake != -1 && FD_ISSET(m_fd_wake, &readable)) {
-        uint64_t count;
-        if (::read(m_fd_wake, &count, sizeof(count)) < 0) { /* already drained */
-        }
-        if (!FD_ISSET(m_fd, &readable))
-            return 1;
-    }
     memset(buffer, 0, size);
     ssize_t n = UtilityTool::Platform::ReadNode(m_fd, buffer, size);
     if (n < 0) {
@@ -153,9 +131,5 @@ bool Hid2Core::HID_Write(const void* data, size_t size, size_t* written) {
 }
 
 void Hid2Core::HID_Wake() {
-    if (m_fd_wake == -1)
-        return;
-    uint64_t one = 1;
-    if (write(m_fd_wake, &one, sizeof(one)) < 0) { /* counter full: a wake is pending */
-    }
+    m_poller.Wake();
 }

@@ -4,13 +4,13 @@
 
 #include <stddef.h>
 
+#include "UtilityTool/Poller.h"
+
 class Hid2Core {
 public:
     // Directory searched for the device, and where its hidraw node lives.
     static constexpr const char* scm_path_sysfs = "/sys/bus/hid/devices/";
     static constexpr const char* scm_path_dev = "/dev/";
-    // A read waits at most this long for a report, so its thread notices a stop.
-    static constexpr int scm_read_timeout_ms = 500;
     // Largest report written: report identifier 0 and up to 135 data bytes.
     static constexpr size_t scm_max_report = 135;
 
@@ -25,7 +25,8 @@ public:
     bool HID_FindDevices(unsigned short vendor, unsigned short product);
     bool HID_Open(int index);
     void HID_Close();
-    // 0: a report was read (count in *read); 1: nothing within 500 ms or woken; -1: failure.
+    // Waits for a report without a time limit. 0: a report was read (count in *read); 1: woken
+    // (HID_Wake) or interrupted; -1: failure.
     int HID_Read(void* buffer, size_t size, size_t* read);
     bool HID_Write(const void* data, size_t size, size_t* written);
     int HID_GetName(int, char*, int) { return 0; }
@@ -38,5 +39,5 @@ public:
     int m_fd;
 
 private:
-    int m_fd_wake;  // eventfd that ends a read's wait
+    UtilityTool::Poller m_poller;  // the read's wait; HID_Wake ends it
 };

@@ -70,12 +70,8 @@ void Port::Stop() {
         return;
     m_running_write = false;
     m_running_read = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock_wake);
-        m_wake_write = true;
-    }
-    m_cond_write.notify_all();
-    m_cond_read.notify_all();
+    m_poller_write.Wake();
+    m_poller_read.Wake();
     UnInitialize();
     if (m_thread_write.joinable())
         m_thread_write.join();
@@ -83,15 +79,15 @@ void Port::Stop() {
         m_thread_read.join();
 }
 
-void Port::Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged) {
+bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
     if (frames.empty()) {
         // Nothing to send: queueing an empty logical frame would stall the write thread.
         VD_LOG(gp_logger, Log::ERROR, "list_frame empty!");
-        return;
+        return false;
     }
     LogicalFrame logical;
     logical.m_id = sm_id++;
-    VD_LOG(gp_logger, Log::DEBUG, "Write %llu", static_cast<unsigned long long>(logical.m_id));
+    const unsigned long long id = logical.m_id;
     if (acknowledged && address != 0) {
         logical.m_flags = LogicalFrame::WaitReply;
         logical.m_address = address;
@@ -99,9 +95,25 @@ void Port::Write(std::list<BufferMsg*> frames, unsigned short address, bool ackn
     logical.m_list_frame.splice(logical.m_list_frame.end(), frames);
     {
         std::lock_guard<std::mutex> lock(m_lock_list);
+        if (m_list_logical_frame.size() >= scm_max_queued) {
+            // Refused, not dropped: what is queued keeps its order, the caller learns it is busy.
+            VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
+            if (!m_queue_full)
+                VD_LOG(gp_logger, Log::ERROR, "send queue full (%zu frames), refusing writes!",
+                       m_list_logical_frame.size());
+            m_queue_full = true;
+            logical.Free();
+            return false;
+        }
+        if (m_queue_full)
+            VD_LOG(gp_logger, Log::WARNING, "send queue accepts writes again");
+        m_queue_full = false;
         m_list_logical_frame.push_back(std::move(logical));
     }
     WakeWrite();
+    // Logged once the write thread has the frame: the log stays off the path to the module.
+    VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
+    return true;
 }
 
 Port::TransferError Port::RemoveMapReplyBlock(unsigned short address,
@@ -113,7 +125,7 @@ Port::TransferError Port::RemoveMapReplyBlock(unsigned short address,
         auto entry = m_map_reply_block.find(address);
         if (entry == m_map_reply_block.end())
             return 0;
-        std::list<LogicalFrame>& frames = entry->second;
+        LogicalList& frames = entry->second;
         for (auto it = frames.begin(); it != frames.end(); ++it) {
             if (it->m_list_frame.empty())
                 continue;
@@ -144,12 +156,21 @@ Port::TransferError Port::RemoveMapReplyBlock(unsigned short address,
 }
 
 bool Port::DispatchTransferError(unsigned short address, TransferError code) {
-    std::lock_guard<std::mutex> lock(m_lock_reply);
-    auto entry = m_map_reply_block.find(address);
-    if (entry == m_map_reply_block.end() || entry->second.empty())
-        return false;
-    entry->second.front().m_transfer_error = code;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_reply);
+        auto entry = m_map_reply_block.find(address);
+        if (entry == m_map_reply_block.end() || entry->second.empty())
+            return false;
+        entry->second.front().m_transfer_error = code;
+    }
+    // The frame's resend is now due earlier than the write thread's current wait.
+    WakeWrite();
     return true;
+}
+
+void Port::EarlyKeepAliveOnce(size_t ms) {
+    m_keepalive_early = ms;
+    WakeWrite();
 }
 
 void Port::SetKeepAlive(size_t period, std::function<void()> action) {
@@ -176,40 +197,47 @@ void Port::HandleError(TevDevProtocol::ErrorCode code) {
 }
 
 void Port::WakeWrite() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock_wake);
-        m_wake_write = true;
-    }
-    m_cond_write.notify_all();
-    m_cond_read.notify_all();
+    m_poller_write.Wake();
+    if (m_read_pausing)
+        m_poller_read.Wake();
 }
 
-void Port::WaitWrite(size_t ms) {
-    std::unique_lock<std::mutex> lock(m_lock_wake);
-    m_cond_write.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_wake_write; });
-    m_wake_write = false;
+void Port::WaitLinkTime(UtilityTool::Poller& poller, uint64_t deadline) {
+    if (deadline == scm_no_deadline) {
+        poller.Wait(UtilityTool::Poller::scm_forever);
+    } else if (TevDevProtocol::IsWallClock()) {
+        // Kept by the kernel on the real-time clock: a clock step ends the wait.
+        poller.WaitUntilWall(deadline);
+    } else {
+        // A test clock: wait real time for the distance; moving the clock wakes the thread.
+        const uint64_t now = GetTickCount64();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        poller.Wait(left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+    }
 }
 
 bool Port::SleepReadUntil(uint64_t deadline) {
-    std::unique_lock<std::mutex> lock(m_lock_wake);
-    // Polls the link clock in short real steps so a test clock moved forward is seen at once.
+    // Only the pause's end (or a wake-up) counts here, not the transport's descriptor.
+    m_poller_read.UnwatchAll();
+    m_read_pausing = true;
     while (m_running_read && GetTickCount64() < deadline)
-        m_cond_read.wait_for(lock, std::chrono::milliseconds(scm_poll_idle));
+        WaitLinkTime(m_poller_read, deadline);
+    m_read_pausing = false;
     return m_running_read;
 }
 
 void Port::ThreadWrite() {
     while (m_running_write) {
-        size_t wait = WriteStep();
-        if (wait && m_running_write)
-            WaitWrite(wait);
+        const uint64_t due = WriteStep();
+        if (due != 0 && m_running_write)
+            WaitLinkTime(m_poller_write, due);
     }
 }
 
-size_t Port::WriteStep() {
+uint64_t Port::WriteStep() {
     // 1. Pacing: the line stays quiet after a write unless a reply ended the wait.
     if (m_interval != 0 && !m_replied && GetTickCount64() - m_time_write < m_interval)
-        return scm_poll_pacing;
+        return m_time_write + m_interval;
     m_replied = true;
 
     if (m_state == WriteState::Idle) {
@@ -217,17 +245,19 @@ size_t Port::WriteStep() {
         if (!SelectResend(now) && !SelectQueue()) {
             if (RunKeepAlive(now))
                 return 0;
-            return scm_poll_idle;
+            return NextDue(now);
         }
     }
 
     // 5. Send the buffer at the cursor, outside the locks: only this thread removes frames from
     // the queue, and a tracked frame is only removed by a reply while it is not Sending.
+    // Logged after the write: the log's open, write and close stay off the path to the module.
+    const bool written = WritePort(*m_cursor);
     VD_LOG(gp_logger, Log::DEBUG, "%llu out, size: %zu!",
            static_cast<unsigned long long>(mp_current->m_id), mp_current->m_list_frame.size());
-    if (!WritePort(*m_cursor)) {
+    if (!written) {
         VD_LOG(gp_logger, Log::DEBUG, "WritePort failed!");
-        return scm_poll_idle;
+        return GetTickCount64() + scm_retry_write;
     }
     m_replied = false;
     ++m_cursor;
@@ -274,7 +304,7 @@ bool Port::SelectQueue() {
     std::lock_guard<std::mutex> lock_reply(m_lock_reply);
     auto entry = m_map_reply_block.find(front.m_address);
     if (entry == m_map_reply_block.end()) {
-        entry = m_map_reply_block.emplace(front.m_address, std::list<LogicalFrame>()).first;
+        entry = m_map_reply_block.emplace(front.m_address, LogicalList()).first;
         entry->second.splice(entry->second.end(), m_list_logical_frame,
                              m_list_logical_frame.begin());
     }
@@ -302,6 +332,33 @@ bool Port::RunKeepAlive(uint64_t now) {
     return true;
 }
 
+uint64_t Port::NextDue(uint64_t now) {
+    uint64_t due = scm_no_deadline;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_reply);
+        for (const auto& entry : m_map_reply_block) {
+            for (const LogicalFrame& frame : entry.second) {
+                if (frame.m_flags & LogicalFrame::Sending)
+                    continue;
+                const uint64_t at = frame.m_time + (frame.m_transfer_error
+                                                        ? scm_resend_timeout_transfer_error
+                                                        : scm_resend_timeout);
+                if (at < due)
+                    due = at;
+            }
+        }
+    }
+    const size_t period = m_keepalive_period;
+    if (period != 0 && m_fun_keepalive) {
+        const size_t early = m_keepalive_early;
+        const uint64_t at = m_keepalive_last + (early < period ? early : period);
+        if (at < due)
+            due = at;
+    }
+    // A deadline already reached (the clock moved meanwhile) means another pass at once.
+    return due <= now ? 0 : due;
+}
+
 void Port::EndFrame(uint64_t now) {
     LogicalFrame* frame = mp_current;
     const WriteState state = m_state;
@@ -317,7 +374,7 @@ void Port::EndFrame(uint64_t now) {
     auto entry = m_map_reply_block.find(frame->m_address);
     if (entry == m_map_reply_block.end())
         return;
-    std::list<LogicalFrame>& frames = entry->second;
+    LogicalList& frames = entry->second;
     auto it = frames.begin();
     while (it != frames.end() && &*it != frame)
         ++it;

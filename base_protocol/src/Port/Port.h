@@ -8,7 +8,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "base_protocol/src/Buffer.h"
 #include "base_protocol/src/Protocol.h"
+#include "UtilityTool/Poller.h"
 
 class Port {
 public:
@@ -30,9 +30,13 @@ public:
     static constexpr uint64_t scm_resend_timeout = 5000;
     static constexpr uint64_t scm_resend_timeout_transfer_error = 500;
     static constexpr unsigned int scm_max_transmissions = 5;
-    // Write thread polling: 1 ms while pacing, 5 ms when idle or after a failed write.
-    static constexpr size_t scm_poll_pacing = 1;
-    static constexpr size_t scm_poll_idle = 5;
+    // A write that failed is tried again after this pause.
+    static constexpr uint64_t scm_retry_write = 5;
+    // Logical frames the send queue holds at most; beyond it Write refuses new messages (while
+    // the module is unplugged or its writes keep failing) instead of growing without limit.
+    static constexpr size_t scm_max_queued = 1024;
+    // WriteStep result when only an event (a queued frame, a reply, a stop) can make work.
+    static constexpr uint64_t scm_no_deadline = UINT64_MAX;
 
     class LogicalFrame {
     public:
@@ -52,7 +56,7 @@ public:
         TransferError m_transfer_error = 0;
         unsigned short m_address = 0;
         uint64_t m_time = 0;
-        std::list<BufferMsg*> m_list_frame;
+        FrameList m_list_frame;
     };
 
     static bool Startup(TevDevProtocol::PortType type, size_t maxSizeFrame);
@@ -72,24 +76,27 @@ public:
     size_t GetMaxSizeFrame() const { return cm_max_size_frame; }
     bool Start(unsigned int deviceId);
     void Stop();
-    // Queues the frames of one message; the port owns them from now on.
-    void Write(std::list<BufferMsg*> frames, unsigned short address, bool acknowledged);
+    // Queues the frames of one message; the port owns them from now on. False when the queue
+    // is full (the frames are released then) or the list is empty.
+    bool Write(FrameList frames, unsigned short address, bool acknowledged);
     TransferError RemoveMapReplyBlock(unsigned short address,
                                       const TevDevProtocol::Base::Command& command);
     bool DispatchTransferError(unsigned short address, TransferError code);
     // Callbacks are installed before Start and replaced only while the port is stopped.
     void SetFunHandleRead(FunHandleRead function) { m_fun_handle_read = std::move(function); }
     void SetFunHandleError(FunHandleError function) { m_fun_handle_error = std::move(function); }
-    void EarlyKeepAliveOnce(size_t ms) { m_keepalive_early = ms; }
+    void EarlyKeepAliveOnce(size_t ms);
     // Keep-alive timer: `action` runs on the write thread every `period` ms while idle (0: off).
     // Installed before Start; the device link of this system leaves it off.
     void SetKeepAlive(size_t period, std::function<void()> action);
 
     // One pass of the write thread's loop (pacing, resend scan, queue, send one buffer).
-    // Returns how many milliseconds the loop waits before the next pass (0: none). Tests drive
-    // it directly on a port whose threads are not running.
-    size_t WriteStep();
-    // Ends a wait of the write thread early (new frame, reply, stop, or a moved test clock).
+    // Returns the link time (GetTickCount64) at which the next pass is due: 0 for at once,
+    // scm_no_deadline when only an event can bring work. Tests drive it directly on a port whose
+    // threads are not running.
+    uint64_t WriteStep();
+    // Makes the write thread recompute its wait at once (new frame, reply, transfer error, a
+    // moved test clock); also ends a read-thread pause so it looks at the link clock again.
     void WakeWrite();
 
     uint32_t GetErrorCount() const { return m_error_count; }
@@ -105,6 +112,8 @@ protected:
     // when the read thread is to stop. Deadlines count from the event that caused the wait, so
     // a test clock moved after the event is never missed.
     bool SleepReadUntil(uint64_t deadline);
+    // Waits on `poller` until the link time reaches `deadline` (or an event ends the wait).
+    static void WaitLinkTime(UtilityTool::Poller& poller, uint64_t deadline);
     bool IsReadThread() const { return std::this_thread::get_id() == m_thread_read.get_id(); }
     bool HasReadThread() const { return m_thread_read.joinable(); }
 
@@ -117,24 +126,33 @@ protected:
     std::thread m_thread_read;
     FunHandleRead m_fun_handle_read;
     FunHandleError m_fun_handle_error;
+    // The read thread's waits: the transport's descriptor, pauses, and the wake-up of Stop.
+    UtilityTool::Poller m_poller_read;
 
 private:
     enum class WriteState { Idle, Plain, Tracked };
 
     void ThreadWrite();
-    void WaitWrite(size_t ms);
     bool SelectResend(uint64_t now);
     bool SelectQueue();
     bool RunKeepAlive(uint64_t now);
+    // Link time at which the next resend or keep-alive is due when the thread is idle.
+    uint64_t NextDue(uint64_t now);
     void EndFrame(uint64_t now);
 
     static Port* smp_this;
     static std::atomic<uint64_t> sm_id;
 
     std::mutex m_lock_list;
-    std::list<LogicalFrame> m_list_logical_frame;
+    // Nodes of both are recycled: the steady state of the queue allocates nothing.
+    typedef std::list<LogicalFrame, UtilityTool::RecyclingAllocator<LogicalFrame>> LogicalList;
+    typedef std::map<unsigned short, LogicalList, std::less<unsigned short>,
+                     UtilityTool::RecyclingAllocator<std::pair<const unsigned short, LogicalList>>>
+        ReplyMap;
+
+    LogicalList m_list_logical_frame;
     std::mutex m_lock_reply;
-    std::map<unsigned short, std::list<LogicalFrame>> m_map_reply_block;
+    ReplyMap m_map_reply_block;
 
     std::atomic<size_t> m_keepalive_period{0};
     std::atomic<size_t> m_keepalive_early{SIZE_MAX};
@@ -145,11 +163,11 @@ private:
     // Write thread state: the frame being sent and the cursor on its next buffer.
     WriteState m_state = WriteState::Idle;
     LogicalFrame* mp_current = nullptr;
-    std::list<BufferMsg*>::iterator m_cursor;
+    FrameList::iterator m_cursor;
     uint64_t m_time_write = 0;  // time of the last successful port write
 
-    std::mutex m_lock_wake;
-    std::condition_variable m_cond_write;
-    std::condition_variable m_cond_read;
-    bool m_wake_write = false;
+    bool m_queue_full = false;  // under m_lock_list: the refusal of this episode is logged
+
+    UtilityTool::Poller m_poller_write;
+    std::atomic<bool> m_read_pausing{false};
 };

@@ -4,7 +4,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "base_protocol/src/TickCount.h"
@@ -14,15 +13,11 @@
 using TevDevProtocol::gp_logger;
 using UtilityTool::Log;
 
-PortCOM::PortCOM(size_t maxSizeFrame) : Port(scm_interval, maxSizeFrame) {
-    m_fd_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+PortCOM::PortCOM(size_t maxSizeFrame) : Port(scm_interval, maxSizeFrame) {}
 
 PortCOM::~PortCOM() {
     Stop();
     CloseLine();
-    if (m_fd_wake != -1)
-        close(m_fd_wake);
 }
 
 bool PortCOM::Initialize(unsigned int) {
@@ -56,16 +51,10 @@ void PortCOM::CloseLine() {
     m_serial.Close();
 }
 
-void PortCOM::Wake() {
-    uint64_t one = 1;
-    if (m_fd_wake != -1 && write(m_fd_wake, &one, sizeof(one)) < 0) { /* a wake is pending */
-    }
-}
-
 void PortCOM::UnInitialize() {
     // A running read thread closes the line itself as it leaves (see PortHID::UnInitialize).
     if (HasReadThread() && !IsReadThread()) {
-        Wake();
+        m_poller_read.Wake();
         return;
     }
     CloseLine();
@@ -89,15 +78,12 @@ bool PortCOM::WritePort(const Buffer* frame) {
 }
 
 bool PortCOM::WaitReadable() {
-    struct pollfd fds[2] = {{m_serial.GetFd(), POLLIN, 0}, {m_fd_wake, POLLIN, 0}};
-    int ready = poll(fds, m_fd_wake != -1 ? 2 : 1, scm_read_timeout_ms);
-    if (ready > 0 && m_fd_wake != -1 && (fds[1].revents & POLLIN)) {
-        uint64_t count;
-        if (read(m_fd_wake, &count, sizeof(count)) < 0) { /* already drained */
-        }
-    }
+    const int fd = m_serial.GetFd();
+    m_poller_read.UnwatchAll();
+    m_poller_read.Watch(fd, POLLIN);
+    const int ready = m_poller_read.Wait(UtilityTool::Poller::scm_forever);
     // Hang-up and errors count as readable: the read then reports the failure.
-    return ready > 0 && fds[0].revents != 0;
+    return ready > 0 && m_poller_read.Ready(fd) != 0;
 }
 
 void PortCOM::ThreadRead() {

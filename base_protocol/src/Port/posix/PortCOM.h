@@ -14,7 +14,6 @@ public:
     static constexpr size_t scm_size_read = 263;
     // A failing line is read again after this pause instead of at once.
     static constexpr uint64_t scm_retry_delay = 100;
-    static constexpr int scm_read_timeout_ms = 500;
 
     explicit PortCOM(size_t maxSizeFrame);
     ~PortCOM() override;
@@ -31,14 +30,12 @@ public:
 
 private:
     void CloseLine();
-    void Wake();
-    // Waits until the line is readable (true) or the wait ends (false).
+    // Waits until the line is readable (true) or a wake-up ends the wait (false).
     bool WaitReadable();
 
     SerialPort m_serial;
     TevDevProtocol::SerialPortRate m_rate = TevDevProtocol::Rate57600;
     // The line is closed only under this lock, and every write holds it (see PortHID).
     std::mutex m_lock_device;
-    int m_fd_wake = -1;
     std::atomic<size_t> m_count_read{0};
 };
