@@ -16,8 +16,8 @@
 #include "LinkNotifications.h"
 #include "LinkSingletons.h"
 #include "ModulePeer.h"
-#include "Port/Port.h"
-#include "ProtocolDevice.h"
+#include "base_protocol/src/Port/Port.h"
+#include "base_protocol/src/ProtocolDevice.h"
 
 namespace {
 std::atomic<size_t> sg_allocations{0};
