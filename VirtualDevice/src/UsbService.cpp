@@ -105,8 +105,13 @@ void UsbService::HandleFrame(const unsigned char* frame, size_t size) {
     if (frame[5] != scm_code_service) {
         const int effector = m_effector.load();
         // While the relay is closed the write fails and the frame is lost.
+        // The effector may be slow to take it; Close still ends the wait.
         const ssize_t written =
-            effector >= 0 ? UtilityTool::Platform::WriteNode(effector, frame, size) : -1;
+            effector >= 0
+                ? m_io_data.WriteWhenReady(effector, frame, size, m_poller_data, m_running)
+                : -1;
+        if (written == Usb::EndpointIo::scm_stopped)
+            return;
         if (effector >= 0 && written != static_cast<ssize_t>(size))
             VD_LOG(gp_logger, Log::ERROR, "write hid failed: %zd, %s", written, strerror(errno));
         return;

@@ -64,13 +64,23 @@ ssize_t EndpointIo::Transfer(bool read, int fd, void* buffer, size_t size,
     }
     if (UtilityTool::Platform::IsSocket(fd)) {
         m_used_async = false;
-        return TransferSocket(read, fd, buffer, size, poller, running);
+        return TransferPolled(read, fd, buffer, size, poller, running);
     }
     m_used_async = true;
     return TransferAsync(read, fd, buffer, size, poller, running);
 }
 
-ssize_t EndpointIo::TransferSocket(bool read, int fd, void* buffer, size_t size,
+ssize_t EndpointIo::WriteWhenReady(int fd, const void* data, size_t size,
+                                   UtilityTool::Poller& poller,
+                                   const std::atomic<uint32_t>& running) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return TransferPolled(false, fd, const_cast<void*>(data), size, poller, running);
+}
+
+ssize_t EndpointIo::TransferPolled(bool read, int fd, void* buffer, size_t size,
                                    UtilityTool::Poller& poller,
                                    const std::atomic<uint32_t>& running) {
     poller.UnwatchAll();
@@ -85,12 +95,17 @@ ssize_t EndpointIo::TransferSocket(bool read, int fd, void* buffer, size_t size,
             continue;
         }
         const short events = poller.Ready(fd);
-        ssize_t n = read ? recv(fd, buffer, size, MSG_DONTWAIT)
-                         : send(fd, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const bool socket = UtilityTool::Platform::IsSocket(fd);
+        ssize_t n;
+        if (socket)
+            n = read ? recv(fd, buffer, size, MSG_DONTWAIT)
+                     : send(fd, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        else
+            n = read ? ::read(fd, buffer, size) : ::write(fd, buffer, size);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         // End of the stream: the host side went away, as a vanished device does.
-        if (read && n == 0 && size > 0 && (events & (POLLHUP | POLLRDHUP))) {
+        if (socket && read && n == 0 && size > 0 && (events & (POLLHUP | POLLRDHUP))) {
             errno = ENODEV;
             return -1;
         }

@@ -41,6 +41,11 @@ public:
     ssize_t Write(int fd, const void* data, size_t size, UtilityTool::Poller& poller,
                   const std::atomic<uint32_t>& running);
 
+    // Writes `size` bytes to a descriptor that can be polled (a hidraw node, a socket node) once
+    // it takes them, waiting on `poller` like the transfers above; same results.
+    ssize_t WriteWhenReady(int fd, const void* data, size_t size, UtilityTool::Poller& poller,
+                           const std::atomic<uint32_t>& running);
+
     // How the last transfer was carried: true when by asynchronous I/O (the endpoint was not a
     // socket node).
     bool UsedAsync() const { return m_used_async; }
@@ -48,7 +53,7 @@ public:
 private:
     ssize_t Transfer(bool read, int fd, void* buffer, size_t size, UtilityTool::Poller& poller,
                      const std::atomic<uint32_t>& running);
-    ssize_t TransferSocket(bool read, int fd, void* buffer, size_t size,
+    ssize_t TransferPolled(bool read, int fd, void* buffer, size_t size,
                            UtilityTool::Poller& poller, const std::atomic<uint32_t>& running);
     ssize_t TransferAsync(bool read, int fd, void* buffer, size_t size,
                           UtilityTool::Poller& poller, const std::atomic<uint32_t>& running);
