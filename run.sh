@@ -4,6 +4,8 @@
 #   - the service's fixed paths ("/sys/bus/hid/devices/", "/dev/hidraw0", "/userdata/vorn/...",
 #     "/tmp/...") below a sandbox root (VD_ROOT), with a sample stored configuration;
 #   - vdsim playing the BP1048 master (address 96) and slave (97) on the sandbox's hidraw node;
+#   - vdusb playing the host computer on the USB gadget's endpoint nodes
+#     (dev/usb-ffs/effector/ep0, ep1, ep2 in the sandbox), so the USB relay opens;
 #   - everything in a private network namespace "vd-demo" (loopback, and a veth pair whose other
 #     end sits in a second namespace "vd-demo-app" where the control app of the network would
 #     be). Nothing is attached to the machine's own interfaces.
@@ -38,7 +40,7 @@ vd_install_deps
 
 echo "== build"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl
+cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
 
 bin=$VD_SOURCE/build/bin
 ns=${VD_DEMO_NS:-vd-demo}
@@ -66,7 +68,8 @@ cleanup() {
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     local n
     for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null; done
-    rm -f "$sandbox/vdsim.sock" "$sandbox/dev/hidraw0"
+    rm -f "$sandbox/vdsim.sock" "$sandbox/dev/hidraw0" "$sandbox/vdusb.sock" \
+        "$sandbox"/dev/usb-ffs/effector/ep[012]
     if [ "$keep_sandbox" -eq 0 ]; then rm -rf "$sandbox"; fi
     echo "== stopped; nothing left behind"
 }
@@ -120,6 +123,11 @@ echo "== starting the modules (vdsim) and the service in namespace $ns, VD_ROOT=
 ip netns exec "$ns" "$bin/vdsim" --root "$sandbox" > >(show "module " "$sandbox/vdsim.out") 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$sandbox/vdsim.sock" ] && break; sleep 0.1; done
+# The host on the other end of the USB cable: its endpoint nodes exist before the service opens
+# the gadget.
+"$bin/vdusb" --root "$sandbox" serve > >(show "usbhost" "$sandbox/vdusb.out") 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$sandbox/vdusb.sock" ] && break; sleep 0.1; done
 
 ip netns exec "$ns" env VD_ROOT="$sandbox" "$bin/virtual_device" > >(service_filter) 2>&1 &
 service_pid=$!
@@ -143,6 +151,7 @@ shown=$bin
 [ "$caller_dir" = "$VD_SOURCE" ] && shown=build/bin
 vdctl="ip netns exec $ns $shown/vdctl"
 vdsim_ctl="$shown/vdsim --root $sandbox ctl"
+vdusb="$shown/vdusb --root $sandbox"
 guide() {
     cat <<EOF
 
@@ -157,7 +166,12 @@ guide() {
      $vdsim_ctl report 96 137      a spontaneous Echo report from the master
      $vdsim_ctl replug 2000        unplug the module for 2 s
      $vdsim_ctl help               every command (faults, reports, block words)
-   Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out
+   As the host computer on the USB cable (the relay to the effector):
+     $vdusb open                   open the relay; the answer is its state frame
+     $vdusb send 09 55 AA 04 01 89 02 00 60 EE     a frame for the master; its report comes back
+     $vdusb event enable           a control event on ep0
+     $vdusb close
+   Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out, $sandbox/vdusb.out
 EOF
 }
 
@@ -192,8 +206,20 @@ demo)
     run '{"module":"BP1048_master","command":"SetEchoDelay","channel":137,"delay":250}'
     run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
     echo
+    echo "== demo: the host computer on the USB cable (vdusb), through the relay to the master"
+    usb() {  # the command as a user would type it, then what came back on ep2
+        echo
+        echo "\$ $vdusb $*"
+        "$bin/vdusb" --root "$sandbox" "$@"
+    }
+    usb state
+    usb open | tee -a "$sandbox/vdusb.demo"
+    usb send 09 55 AA 04 01 89 02 00 60 EE
+    usb close
+    echo
     echo "== what the modules saw (vdsim)"
     grep -E 'Echo\(137\)' "$sandbox/vdsim.out" | tail -n 5
+    grep -q 'state: relay open' "$sandbox/vdusb.demo"
     # The demo succeeded when the module answered with the new delay.
     grep -q '"delay":250' "$sandbox/service.out"
     ;;
