@@ -387,9 +387,12 @@ TEST_F(UsbGadgetTest, FailedReadsWaitBeforeTheNextRead) {
     std::condition_variable changed;
     std::vector<int> waits;
     service.SetRetryPause([&](int ms) {
-        std::lock_guard<std::mutex> hold(lock);
-        waits.push_back(ms);
-        changed.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            waits.push_back(ms);
+            changed.notify_all();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // keeps the log short
     });
     OpenGadget();
     // The host side goes away: ep0 and ep1 read as failed from now on.
@@ -399,7 +402,11 @@ TEST_F(UsbGadgetTest, FailedReadsWaitBeforeTheNextRead) {
     }
     {
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::milliseconds(kMs), [&] { return waits.size() >= 20; }));
+        // Both threads failed (each its own endpoint), several times.
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::milliseconds(kMs), [&] {
+            return waits.size() >= 20 && service.CountEp0Failures() > 2 &&
+                   service.CountEp1Failures() > 2;
+        }));
     }
     service.Close();
     std::lock_guard<std::mutex> hold(lock);
