@@ -5,6 +5,8 @@
 #     "/tmp/...") below a sandbox root (VD_ROOT), with a sample stored configuration;
 #   - vdsim playing the BP1048 master (address 96) and slave (97), the effector board (160) and a
 #     "Dirod-Erer_E02" module with the M5Pro mixer (48) on the sandbox's hidraw node;
+#   - vdusb playing the host computer on the USB gadget's endpoint nodes
+#     (dev/usb-ffs/effector/ep0, ep1, ep2 in the sandbox), so the USB relay opens;
 #   - everything in a private network namespace "vd-demo" (loopback, and a veth pair whose other
 #     end sits in a second namespace "vd-demo-app" where the control app of the network would
 #     be). Nothing is attached to the machine's own interfaces.
@@ -39,7 +41,7 @@ vd_install_deps
 
 echo "== build"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl
+cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
 
 bin=$VD_SOURCE/build/bin
 ns=${VD_DEMO_NS:-vd-demo}
@@ -67,7 +69,8 @@ cleanup() {
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     local n
     for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null; done
-    rm -f "$sandbox/vdsim.sock" "$sandbox/dev/hidraw0"
+    rm -f "$sandbox/vdsim.sock" "$sandbox/dev/hidraw0" "$sandbox/vdusb.sock" \
+        "$sandbox"/dev/usb-ffs/effector/ep[012]
     if [ "$keep_sandbox" -eq 0 ]; then rm -rf "$sandbox"; fi
     echo "== stopped; nothing left behind"
 }
@@ -124,6 +127,11 @@ ip netns exec "$ns" "$bin/vdsim" --root "$sandbox" "${modules[@]}" \
     > >(show "module " "$sandbox/vdsim.out") 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$sandbox/vdsim.sock" ] && break; sleep 0.1; done
+# The host on the other end of the USB cable: its endpoint nodes exist before the service opens
+# the gadget.
+"$bin/vdusb" --root "$sandbox" serve > >(show "usbhost" "$sandbox/vdusb.out") 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$sandbox/vdusb.sock" ] && break; sleep 0.1; done
 
 ip netns exec "$ns" env VD_ROOT="$sandbox" "$bin/virtual_device" > >(service_filter) 2>&1 &
 service_pid=$!
@@ -147,6 +155,7 @@ shown=$bin
 [ "$caller_dir" = "$VD_SOURCE" ] && shown=build/bin
 vdctl="ip netns exec $ns $shown/vdctl"
 vdsim_ctl="$shown/vdsim --root $sandbox ctl"
+vdusb="$shown/vdusb --root $sandbox"
 guide() {
     cat <<EOF
 
@@ -168,7 +177,12 @@ guide() {
      $vdsim_ctl omap levels        one input and one output level report of the effector board
      $vdsim_ctl replug 2000        unplug the module for 2 s
      $vdsim_ctl help               every command (faults, reports, block words)
-   Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out
+   As the host computer on the USB cable (the relay to the effector):
+     $vdusb open                   open the relay; the answer is its state frame
+     $vdusb send 09 55 AA 04 01 89 02 00 60 EE     a frame for the master; its report comes back
+     $vdusb event enable           a control event on ep0
+     $vdusb close
+   Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out, $sandbox/vdusb.out
 EOF
 }
 
@@ -210,10 +224,23 @@ demo)
     run '{"module":"OmapL138","command":"GetSoftVersion"}' | tee "$sandbox/omap.out"
     run '{"module":"OmapL138","command":"GetOutputGainRange","gain_type":133}' | tee -a "$sandbox/omap.out"
     echo
+    echo "== demo: the host computer on the USB cable (vdusb), through the relay to the master"
+    usb() {  # the command as a user would type it, then what came back on ep2
+        echo
+        echo "\$ $vdusb $*"
+        "$bin/vdusb" --root "$sandbox" "$@"
+    }
+    usb state
+    usb open | tee -a "$sandbox/vdusb.demo"
+    usb send 09 55 AA 04 01 89 02 00 60 EE
+    usb close
+    echo
     echo "== what the modules saw (vdsim)"
     grep -E 'Echo\(137\)|M5Pro' "$sandbox/vdsim.out" | tail -n 12
+    grep -q 'state: relay open' "$sandbox/vdusb.demo"
     # The demo succeeded when the modules answered with the new delay, the mixer's 122-byte
-    # block and its new music volume.
+    # block and its new music volume, the effector board with its version and a range, and the
+    # relay opened for the host.
     grep -q '"delay":250' "$sandbox/service.out"
     grep -q '"module_id":3' "$sandbox/m5pro.out"
     grep -q 'attachment 122 bytes' "$sandbox/m5pro.out"

@@ -553,7 +553,46 @@ def m5pro_seeds():
     write("m5pro_notify", "value_3_bytes", m5pro(0xA0, 10, 7, b"\x2C\x01\x00"))
 
 
+# --- USB gadget -------------------------------------------------------------------------------
+
+def transfers(*chunks):
+    return b"".join(bytes([len(c)]) + c for c in chunks)
+
+
+def usb_seeds():
+    state = bytes.fromhex("0855AA80039900001A")
+    open_ = bytes.fromhex("0855AA80039901001B")
+    close = bytes.fromhex("0855AA800399020018")
+    get_echo = bytes.fromhex("0955AA0401890200 60EE".replace(" ", ""))
+    seeds = {
+        "state": transfers(state),
+        "open_relay_close": transfers(open_, get_echo, state, close),
+        "two_in_one": transfers(state + state),
+        "split": transfers(state[:4], state[4:]),
+        "short_frames": transfers(bytes.fromhex("0455AA8003") + bytes.fromhex("00") + state),
+        "service_without_sub_command": transfers(bytes.fromhex("0555AA800399"), state),
+        "unknown_sub_command": transfers(bytes.fromhex("0855AA800399030019")),
+        "longest_frame": transfers(bytes([0xFF]) + bytes(254), bytes(1), state),
+    }
+    for name, data in seeds.items():
+        write("usb_stream", name, data)
+
+    def event(kind, setup=bytes(8)):
+        return setup + bytes([kind, 0, 0, 0])
+    control = {
+        "every_event": transfers(*[event(k) for k in (0, 1, 2, 3, 5, 6, 7, 0xFF)]),
+        "setup_in": transfers(event(4, bytes.fromhex("8006000100001200"))),
+        "setup_out_data": transfers(event(4, bytes.fromhex("4101000000000500")), b"hello"),
+        "setup_out_short": transfers(event(4, bytes.fromhex("4101000000000800")), b"abc"),
+        "setup_out_missing": transfers(event(4, bytes.fromhex("410100000000FFFF"))),
+        "not_an_event": transfers(b"\x00\x00\x00", event(2)),
+    }
+    for name, data in control.items():
+        write("usb_control", name, data)
+
+
 if __name__ == "__main__":
+    usb_seeds()
     codec_seeds()
     config_seeds()
     notify_seeds()

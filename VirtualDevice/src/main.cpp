@@ -14,6 +14,7 @@
 #include "UtilityTool/Platform.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
+#include "VirtualDevice/src/UsbService.h"
 
 namespace {
 
@@ -47,7 +48,14 @@ int main(int, char**) {
     VD_LOG(gp_logger, UtilityTool::Log::INFO,
            "====================== Start virtual device ======================");
 
-    // Side services: the stored configuration reaches the modules found by the start-up
+    // Side services. The USB gadget first: without it (no gadget on this board, or the host side
+    // refused the descriptors) the service runs on.
+    UsbService usb;
+    if (usb.Open() != 0)
+        VD_LOG(gp_logger, UtilityTool::Log::INFO,
+               "====================== USB Functionfs open failed ======================");
+
+    // The stored configuration reaches the modules found by the start-up
     // discovery once they had a second to answer.
     std::this_thread::sleep_for(scg_wait_side_services);
     if (sg_machine.IsOpened())
@@ -55,6 +63,7 @@ int main(int, char**) {
 
     if (CommandService::GetInstance()->Open() < 0) {
         VD_LOG(gp_logger, UtilityTool::Log::INFO, "CommandService open failed");
+        usb.Close();
         sg_machine.Close();  // stop the link's threads before the process objects go away
         return -1;
     }

@@ -271,10 +271,23 @@ std::string SimulatedProduct::ReadFile(const std::string& productPath) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult SimulatedProduct::Start(const std::vector<std::string>& vdsimArgs) {
+std::string SimulatedProduct::ServiceLog() {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             m_root + "/userdata/vorn/logs/virtual_device", error))
+        text += ReadOutput(entry.path().string().substr(m_root.size() + 1));
+    return text;
+}
+
+::testing::AssertionResult SimulatedProduct::Start(
+    const std::vector<std::string>& vdsimArgs,
+    const std::function<void(const std::string& root)>& beforeService) {
     ::testing::AssertionResult modules = StartModules(vdsimArgs);
     if (!modules)
         return modules;
+    if (beforeService)
+        beforeService(m_root);
     ::testing::AssertionResult service = StartService();
     if (!service)
         return service;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,7 +64,11 @@ public:
     // Sandbox with the sample configuration (vdsim write-config), vdsim with `vdsimArgs`, its
     // log feed, then the service; returns once the command service listens and the modules
     // acknowledged the whole configuration.
-    ::testing::AssertionResult Start(const std::vector<std::string>& vdsimArgs = {});
+    // `beforeService` runs once the sandbox root exists, before the service starts (to put more
+    // of the product's nodes there, such as the USB gadget's endpoints).
+    ::testing::AssertionResult Start(
+        const std::vector<std::string>& vdsimArgs = {},
+        const std::function<void(const std::string& root)>& beforeService = {});
     // The same without the service: the sandbox, vdsim and its log feed.
     ::testing::AssertionResult StartModules(const std::vector<std::string>& vdsimArgs);
     // After StartModules: the service, returning once its command service listens (no wait for
@@ -88,6 +93,8 @@ public:
     // The service's standard output and error so far, and a wait for `text` to appear on them.
     std::string ServiceOutput();
     bool WaitServiceOutput(const std::string& text, int ms = kDeadlineMs);
+    // The service's application log so far (all days).
+    std::string ServiceLog();
 
     // One control command to vdsim; its answer line.
     std::string Ctl(const std::string& command);

@@ -106,9 +106,16 @@ bool SimLink::Plug() {
     return true;
 }
 
+size_t SimLink::Queued() const {
+    size_t queued = m_queue.size();
+    for (const Connection& conn : m_conns)
+        queued += conn.queue.size();
+    return queued;
+}
+
 void SimLink::Unplug() {
     const bool was = m_plugged;
-    CloseConnection(nullptr);
+    CloseConnections(nullptr);
     for (int* fd : {&m_fd_listen, &m_fd_master, &m_fd_slave}) {
         if (*fd >= 0)
             close(*fd);
@@ -128,44 +135,55 @@ void SimLink::Unplug() {
         m_logger("-- unplugged");
 }
 
-void SimLink::CloseConnection(const char* why) {
-    if (m_fd_conn < 0)
-        return;
-    close(m_fd_conn);
-    m_fd_conn = -1;
-    m_queue.clear();  // a report in flight is lost with the connection
+void SimLink::CloseConnections(const char* why) {
+    while (!m_conns.empty())
+        CloseConnection(m_conns.size() - 1, why);
+}
+
+void SimLink::CloseConnection(size_t index, const char* why) {
+    close(m_conns[index].fd);  // a report in flight is lost with the connection
+    const unsigned long number = m_conns[index].number;
+    m_conns.erase(m_conns.begin() + static_cast<std::ptrdiff_t>(index));
     if (why)
-        m_logger(std::string("-- service disconnected: ") + why);
+        m_logger(std::string("-- service disconnected: ") + why + " (connection " +
+                 std::to_string(number) + ")");
 }
 
 void SimLink::Send(const Bytes& frame) {
     if (!IsConnected())
         return;  // nobody listens: the frame is lost, as on an unplugged line
     Bytes packet = frame;
-    if (!m_serial)
-        packet.resize(kReportSize > packet.size() ? kReportSize : packet.size(), 0);
-    m_queue.push_back(std::move(packet));
+    if (m_serial) {
+        m_queue.push_back(std::move(packet));
+        Flush();
+        return;
+    }
+    // Every open handle of a hidraw node receives every input report.
+    packet.resize(kReportSize > packet.size() ? kReportSize : packet.size(), 0);
+    for (Connection& conn : m_conns)
+        conn.queue.push_back(packet);
     Flush();
 }
 
 void SimLink::Flush() {
-    const int fd = m_serial ? m_fd_master : m_fd_conn;
+    if (!m_serial) {
+        for (size_t i = m_conns.size(); i-- > 0;)
+            FlushConnection(i);
+        return;
+    }
+    const int fd = m_fd_master;
     while (fd >= 0 && !m_queue.empty()) {
         Bytes& packet = m_queue.front();
-        ssize_t n = m_serial ? write(fd, packet.data(), packet.size())
-                             : send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = write(fd, packet.data(), packet.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;  // the reader is behind; POLLOUT resumes
         if (n < 0) {
-            if (!m_serial)
-                CloseConnection(strerror(errno));
-            else
-                m_queue.clear();
+            m_queue.clear();
             return;
         }
-        if (m_serial && static_cast<size_t>(n) < packet.size()) {
+        if (static_cast<size_t>(n) < packet.size()) {
             packet.erase(packet.begin(), packet.begin() + n);
             continue;
         }
@@ -173,12 +191,30 @@ void SimLink::Flush() {
     }
 }
 
+void SimLink::FlushConnection(size_t index) {
+    Connection& conn = m_conns[index];
+    while (!conn.queue.empty()) {
+        const Bytes& packet = conn.queue.front();
+        const ssize_t n =
+            send(conn.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;  // the reader is behind; POLLOUT resumes
+        if (n < 0) {
+            CloseConnection(index, strerror(errno));
+            return;
+        }
+        conn.queue.pop_front();
+    }
+}
+
 void SimLink::PollFds(std::vector<struct pollfd>* fds) const {
     const short out = m_queue.empty() ? 0 : POLLOUT;
     if (m_fd_listen >= 0)
         fds->push_back({m_fd_listen, POLLIN, 0});
-    if (m_fd_conn >= 0)
-        fds->push_back({m_fd_conn, static_cast<short>(POLLIN | out), 0});
+    for (const Connection& conn : m_conns)
+        fds->push_back({conn.fd, static_cast<short>(POLLIN | (conn.queue.empty() ? 0 : POLLOUT)), 0});
     if (m_fd_master >= 0)
         fds->push_back({m_fd_master, static_cast<short>(POLLIN | out), 0});
 }
@@ -191,39 +227,54 @@ void SimLink::Service(const std::vector<struct pollfd>& fds) {
             const int conn = accept4(m_fd_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (conn < 0)
                 continue;
-            // The service reopens the node after a read failure: the newest connection wins.
-            CloseConnection("replaced by a new connection");
-            m_fd_conn = conn;
             ++m_connections;
+            m_conns.push_back({conn, m_connections, {}});
+            if (m_conns.size() > 1) {
+                // Another handle beside the service's link (the USB relay): the modules notice
+                // nothing of it.
+                m_logger("-- another handle opened (connection " + std::to_string(m_connections) +
+                         ", " + std::to_string(m_conns.size()) + " open)");
+                continue;
+            }
             m_logger("-- service connected (connection " + std::to_string(m_connections) + ")");
             if (m_on_connect)
                 m_on_connect();
-        } else if (p.fd == m_fd_conn && m_fd_conn >= 0) {
-            if (p.revents & (POLLIN | POLLHUP | POLLERR))
-                ReadConnection();
-            if (m_fd_conn >= 0 && (p.revents & POLLOUT))
-                Flush();
         } else if (p.fd == m_fd_master && m_fd_master >= 0) {
             if (p.revents & POLLIN)
                 ReadSerial();
             if (p.revents & POLLOUT)
                 Flush();
+        } else {
+            for (size_t i = 0; i < m_conns.size(); ++i) {
+                if (m_conns[i].fd != p.fd)
+                    continue;
+                if (p.revents & POLLOUT)
+                    FlushConnection(i);
+                if (i < m_conns.size() && m_conns[i].fd == p.fd &&
+                    (p.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ReadConnection(i);
+                break;
+            }
         }
     }
 }
 
-void SimLink::ReadConnection() {
+void SimLink::ReadConnection(size_t index) {
+    const int fd = m_conns[index].fd;
     for (;;) {
         unsigned char packet[512];
-        const ssize_t n = recv(m_fd_conn, packet, sizeof(packet), MSG_DONTWAIT);
+        const ssize_t n = recv(fd, packet, sizeof(packet), MSG_DONTWAIT);
         if (n > 0) {
-            // Report identifier, then the report; the frame's own length byte says where it
-            // ends inside the report.
-            if (n >= 2)
+            // Report identifier 0, then the report; the frame's own length byte says where it
+            // ends inside the report. Any other first byte: no identifier, the frame itself.
+            if (packet[0] != 0)
+                m_on_frame(packet, static_cast<size_t>(n));
+            else if (n >= 2)
                 m_on_frame(packet + 1, static_cast<size_t>(n - 1));
             else
                 m_logger("-- packet of " + std::to_string(n) + " byte(s) ignored");
-            if (m_fd_conn < 0)
+            // The handler may have unplugged the node.
+            if (index >= m_conns.size() || m_conns[index].fd != fd)
                 return;
             continue;
         }
@@ -231,7 +282,7 @@ void SimLink::ReadConnection() {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        CloseConnection(n == 0 ? "closed by the service" : strerror(errno));
+        CloseConnection(index, n == 0 ? "closed by the service" : strerror(errno));
         return;
     }
 }

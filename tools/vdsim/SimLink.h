@@ -5,8 +5,12 @@
 // HID: the sysfs entry "<root>/sys/bus/hid/devices/0003:0483:5762.0001/hidraw/hidraw0" through
 // which the service finds the module, and the node "<root>/dev/hidraw0", a listening Unix
 // SOCK_SEQPACKET socket: the service connects to it, writes each report as one packet (report
-// identifier 0, then 64 bytes) and reads 64-byte packets. Unplugging drops the connection and
-// removes the node and the sysfs entry, as the kernel does when the module goes away.
+// identifier 0, then 64 bytes) and reads 64-byte packets. Like a hidraw node, the node may be open
+// several times at once (the device link and the USB relay): every input report goes to every
+// open connection. A packet whose first byte is not 0 has no report identifier: it is the frame
+// itself, as a writer that passes the frame unchanged (the relay) sends it. Unplugging drops the
+// connections and removes the node and the sysfs entry, as the kernel does when the module goes
+// away.
 //
 // Serial: a pty whose slave "<root>/dev/ttyUSB0" links to; frames travel as a byte stream.
 //
@@ -46,9 +50,10 @@ public:
     bool Plug();
     void Unplug();
     bool IsPlugged() const { return m_plugged; }
-    bool IsConnected() const { return m_serial ? m_plugged : m_fd_conn >= 0; }
+    bool IsConnected() const { return m_serial ? m_plugged : !m_conns.empty(); }
     unsigned long Connections() const { return m_connections; }
-    size_t Queued() const { return m_queue.size(); }
+    size_t OpenConnections() const { return m_conns.size(); }
+    size_t Queued() const;
     // The path the service opens: the hidraw node or "/dev/ttyUSB0".
     std::string NodePath() const;
 
@@ -59,10 +64,18 @@ public:
     void Service(const std::vector<struct pollfd>& fds);
 
 private:
-    void CloseConnection(const char* why);
-    void ReadConnection();
+    struct Connection {
+        int fd;
+        unsigned long number;
+        std::deque<Bytes> queue;
+    };
+
+    void CloseConnections(const char* why);
+    void CloseConnection(size_t index, const char* why);
+    void ReadConnection(size_t index);
     void ReadSerial();
     void Flush();
+    void FlushConnection(size_t index);
 
     const std::string m_root;
     const bool m_serial;
@@ -72,7 +85,7 @@ private:
 
     bool m_plugged = false;
     int m_fd_listen = -1;
-    int m_fd_conn = -1;
+    std::vector<Connection> m_conns;  // HID: every open handle of the node
     int m_fd_master = -1;  // serial
     int m_fd_slave = -1;   // held open so the master stays readable while the service is away
     unsigned long m_connections = 0;
