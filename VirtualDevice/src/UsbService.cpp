@@ -1,6 +1,5 @@
 #include "VirtualDevice/src/UsbService.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,10 +11,10 @@
 
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
+#include "base_protocol/src/Port/Hid2Core.h"
 #include "VirtualDevice/src/CommandService.h"  // gp_logger
 
 using UtilityTool::Log;
-using UtilityTool::Platform::ResolvePath;
 
 UsbService::UsbService() = default;
 
@@ -158,43 +157,10 @@ void UsbService::CloseRelay() {
 }
 
 int UsbService::OpenEffector() {
-    const std::string root = ResolvePath(scm_path_sysfs);
-    DIR* devices = opendir(root.c_str());
-    if (!devices) {
-        perror("opendir hid file system failed: ");
-        return -1;
-    }
-    std::string path;
-    unsigned short vendor = 0, product = 0;
-    while (struct dirent* entry = readdir(devices)) {
-        printf("dev %s\n", entry->d_name);
-        unsigned short bus, instance;
-        if (sscanf(entry->d_name, "%04hx:%04hx:%04hx.%04hx", &bus, &vendor, &product, &instance) !=
-                4 ||
-            vendor != scm_vendor || product != scm_product)
-            continue;
-        const std::string dir = root + entry->d_name + "/hidraw";
-        DIR* hidraw = opendir(dir.c_str());
-        if (!hidraw) {
-            perror("opendir hidraw failed: ");
-            continue;
-        }
-        std::string name;
-        while (struct dirent* node = readdir(hidraw)) {
-            short number;
-            if (sscanf(node->d_name, "hidraw%hd", &number) == 1) {
-                name = node->d_name;
-                break;
-            }
-        }
-        closedir(hidraw);
-        path = ResolvePath(std::string(scm_path_dev) + name);
-        break;
-    }
-    closedir(devices);
+    const std::string path = Hid2Core::FindNode(scm_vendor, scm_product, true);
     if (path.empty())
         return -1;
-    VD_LOG(gp_logger, Log::DEBUG, "%04hx:%04hx\t%s\n", vendor, product, path.c_str());
+    VD_LOG(gp_logger, Log::DEBUG, "%04hx:%04hx\t%s\n", scm_vendor, scm_product, path.c_str());
     return UtilityTool::Platform::OpenNode(path, O_RDWR | O_CLOEXEC);
 }
 

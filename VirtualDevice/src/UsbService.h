@@ -24,8 +24,6 @@ public:
     // Vendor and product of the effector's HID device (the device link's module).
     static constexpr unsigned short scm_vendor = 0x0483;
     static constexpr unsigned short scm_product = 0x5762;
-    static constexpr const char* scm_path_sysfs = "/sys/bus/hid/devices/";
-    static constexpr const char* scm_path_dev = "/dev/";
     // Receive buffer: a frame is at most 256 bytes (length byte 255).
     static constexpr size_t scm_size_buffer = 256;
     // One read of ep1: a whole packet of the fastest bus, so the kernel never has to cut one.

@@ -26,15 +26,17 @@ void Hid2Core::HID_Init() {
     m_path[0] = '\0';
 }
 
-bool Hid2Core::HID_FindDevices(unsigned short vendor, unsigned short product) {
+std::string Hid2Core::FindNode(unsigned short vendor, unsigned short product, bool listEntries) {
     const std::string root = ResolvePath(scm_path_sysfs);
     DIR* devices = opendir(root.c_str());
     if (!devices) {
         perror("opendir hid file system failed: ");
-        return false;
+        return std::string();
     }
-    bool found = false;
+    std::string path;
     while (struct dirent* entry = readdir(devices)) {
+        if (listEntries)
+            printf("dev %s\n", entry->d_name);
         unsigned short bus, id_vendor, id_product, instance;
         if (sscanf(entry->d_name, "%04hx:%04hx:%04hx.%04hx", &bus, &id_vendor, &id_product,
                    &instance) != 4 ||
@@ -56,13 +58,19 @@ bool Hid2Core::HID_FindDevices(unsigned short vendor, unsigned short product) {
         }
         closedir(hidraw);
         // Without a hidraw entry the path is the bare directory and opening it fails.
-        const std::string path = ResolvePath(std::string(scm_path_dev) + name);
-        snprintf(m_path, sizeof(m_path), "%s", path.c_str());
-        found = true;
+        path = ResolvePath(std::string(scm_path_dev) + name);
         break;
     }
     closedir(devices);
-    return found;
+    return path;
+}
+
+bool Hid2Core::HID_FindDevices(unsigned short vendor, unsigned short product) {
+    const std::string path = FindNode(vendor, product);
+    if (path.empty())
+        return false;
+    snprintf(m_path, sizeof(m_path), "%s", path.c_str());
+    return true;
 }
 
 bool Hid2Core::HID_Open(int) {

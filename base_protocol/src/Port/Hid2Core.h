@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "UtilityTool/Poller.h"
 
 class Hid2Core {
@@ -23,6 +25,10 @@ public:
     void HID_UnInit() {}
     bool HID_IsOpen() const { return m_fd != -1; }
     bool HID_FindDevices(unsigned short vendor, unsigned short product);
+    // The hidraw node of the first HID device with these identifiers (below VD_ROOT when set);
+    // empty when there is none. `listEntries` prints every sysfs entry looked at.
+    static std::string FindNode(unsigned short vendor, unsigned short product,
+                                bool listEntries = false);
     bool HID_Open(int index);
     void HID_Close();
     // Waits for a report without a time limit. 0: a report was read (count in *read); 1: woken
