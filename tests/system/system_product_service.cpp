@@ -95,8 +95,11 @@ TEST_F(SimSystemTest, ServiceStartsWithoutItsModuleAndAClientOpensTheLinkLater) 
     // Opened by a client, the link gets no configuration upload: that is a start-up step only.
     EXPECT_EQ(0u, product.CountLines(kConfigBlock));
 
-    // A second "open" answers at once and starts no discovery.
-    const size_t from = product.LineCount();
+    // A second "open" answers at once and starts no discovery. The modules' log is read on its
+    // own thread: count from after the first discovery's query, not from what was read so far.
+    const long first = product.WaitLine(kQueryAll);
+    ASSERT_GE(first, 0);
+    const size_t from = static_cast<size_t>(first) + 1;
     ASSERT_TRUE(client.Send(R"({"module":"basic","command":"open"})"));
     ASSERT_TRUE(client.WaitFor("state", &text));
     EXPECT_EQ(kState1, text);
