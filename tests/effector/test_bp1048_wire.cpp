@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LinkLog.h"
+#include "LinkOnPeer.h"
 #include "ModulePeer.h"
 #include "base_protocol/src/ProtocolDevice.h"
 #include "effector_protocol/src/DeviceBP1048.h"
@@ -106,22 +107,13 @@ protected:
             if (tracked)
                 module.SendMessage(kMaster, {0, frame.code}, {});
         });
-        ASSERT_TRUE(peer.Plug());
-        ASSERT_TRUE(TevDevProtocol::Device::Startup(
-            TevDevProtocol::HID, TevDevProtocol::Device::HidMakeDeviceID(0x0483, 0x5762), 0));
-        TevDevProtocol::Device::GetInstance()->SetNotifyUser(
-            [this](const TevDevProtocol::Base::Command& command, const void* data, size_t length,
-                   const TevDevProtocol::Base::AddressGroup*) {
+        ASSERT_TRUE(LinkOnPeer::Open(
+            peer, [this](const TevDevProtocol::Base::Command& command, const void* data,
+                         size_t length, const TevDevProtocol::Base::AddressGroup*) {
                 return model.DispatchNotify(command, data, length);
-            });
-        ASSERT_TRUE(TevDevProtocol::Device::GetInstance()->Open(TevDevProtocol::Rate460800));
-        ASSERT_TRUE(peer.WaitConnected());
+            }));
     }
-    void TearDown() override {
-        if (TevDevProtocol::Device* link = TevDevProtocol::Device::GetInstance())
-            link->Close();
-        TevDevProtocol::Device::Cleanup();
-    }
+    void TearDown() override { LinkOnPeer::Close(); }
 
     LinkSandbox sandbox;
     LinkLog log;
