@@ -95,8 +95,13 @@ M5ProFrame ParseM5Pro(const Bytes& payload) {
 
 Bytes EncodeM5Pro(unsigned char direction, unsigned char module, unsigned char command,
                   const Bytes& data) {
-    Bytes f = {kSyncFirst, kSyncSecond, static_cast<unsigned char>(data.size() + 4),
-               direction,  module,      command};
+    // Appended into reserved room: GCC 12 at -O2/-O3 misreads an insert after a list
+    // initialisation as out of bounds.
+    Bytes f;
+    f.reserve(data.size() + 7);
+    for (unsigned char b : {kSyncFirst, kSyncSecond, static_cast<unsigned char>(data.size() + 4),
+                            direction, module, command})
+        f.push_back(b);
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(CheckByte(f.data() + 3, data.size() + 3));
     return f;
@@ -121,36 +126,6 @@ std::string DescribeM5Pro(const Bytes& payload) {
     if (payload.size() > f.length)
         text += " (+" + Number(static_cast<unsigned>(payload.size() - f.length)) + " bytes after)";
     return text;
-}
-
-std::vector<Bytes> EncodeFragments(unsigned char control, unsigned char code, const Bytes& data,
-                                   unsigned short source,
-                                   const std::vector<unsigned short>& destinations,
-                                   size_t maxFrame) {
-    const std::vector<unsigned short> sources = source == kAddressNone
-                                                    ? std::vector<unsigned short>()
-                                                    : std::vector<unsigned short>{source};
-    // Length, sync, control, payload length, code, index, check code, and the address fields.
-    size_t overhead = 8;
-    if (!destinations.empty())
-        overhead += 1 + 2 * destinations.size();
-    if (!sources.empty())
-        overhead += 3;
-    const size_t chunk = maxFrame > overhead ? maxFrame - overhead : 1;
-    const size_t count = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
-    std::vector<Bytes> frames;
-    for (size_t k = 0; k < count; ++k) {
-        unsigned char c = static_cast<unsigned char>(control | kControlFragment);
-        c = k == 0 ? static_cast<unsigned char>(c & ~kControlSupplement)
-                   : static_cast<unsigned char>(c | kControlSupplement);
-        Bytes payload = {code, static_cast<unsigned char>(count - 1 - k)};
-        const size_t from = std::min(k * chunk, data.size());
-        const size_t to = std::min(from + chunk, data.size());
-        payload.insert(payload.end(), data.begin() + static_cast<long>(from),
-                       data.begin() + static_cast<long>(to));
-        frames.push_back(EncodeFrame(c, payload, destinations, sources));
-    }
-    return frames;
 }
 
 M5ProState::M5ProState() {

@@ -57,12 +57,6 @@ const char* M5ProModuleName(unsigned char module);
 // Size of module `module`'s data block; 0 for the system manager and unknown modules.
 size_t M5ProBlockSize(unsigned char module);
 
-// A message always cut into indexed fragments (even a short one: one fragment of index 0), as
-// the M5Pro's frames travel in both directions.
-std::vector<Bytes> EncodeFragments(unsigned char control, unsigned char code, const Bytes& data,
-                                   unsigned short source,
-                                   const std::vector<unsigned short>& destinations,
-                                   size_t maxFrame);
 
 class M5ProState {
 public:

@@ -23,8 +23,8 @@ void Simulator::SendM5Pro(unsigned short source, Bytes frame, M5ProState* state)
     const std::vector<unsigned short> to = m_serial
                                                ? std::vector<unsigned short>{kServiceAddressSerial}
                                                : std::vector<unsigned short>();
-    for (Bytes& f : EncodeFragments(0, kM5ProLinkCode, frame, source, to,
-                                    m_serial ? kMaxFrameSerial : kMaxFrameHid))
+    for (Bytes& f : EncodeMessage(0, kM5ProLinkCode, frame, source, to,
+                                  m_serial ? kMaxFrameSerial : kMaxFrameHid, true))
         Emit(std::move(f));
 }
 

@@ -136,7 +136,8 @@ Bytes EncodeFrame(unsigned char control, const Bytes& payload,
 
 std::vector<Bytes> EncodeMessage(unsigned char control, unsigned char code, const Bytes& data,
                                  unsigned short source,
-                                 const std::vector<unsigned short>& destinations, size_t maxFrame) {
+                                 const std::vector<unsigned short>& destinations, size_t maxFrame,
+                                 bool alwaysIndexed) {
     const std::vector<unsigned short> sources = source == kAddressNone
                                                     ? std::vector<unsigned short>()
                                                     : std::vector<unsigned short>{source};
@@ -150,13 +151,13 @@ std::vector<Bytes> EncodeMessage(unsigned char control, unsigned char code, cons
     const size_t chunk = maxFrame > overhead ? maxFrame - overhead : 1;
     control &= static_cast<unsigned char>(~kControlFragment);
     std::vector<Bytes> frames;
-    if (data.size() <= chunk) {
+    if (data.size() <= chunk && !alwaysIndexed) {
         Bytes payload = {code};
         payload.insert(payload.end(), data.begin(), data.end());
         frames.push_back(EncodeFrame(control, payload, destinations, sources));
         return frames;
     }
-    const size_t count = (data.size() + chunk - 1) / chunk;
+    const size_t count = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
     for (size_t k = 0; k < count; ++k) {
         unsigned char c = static_cast<unsigned char>(control | kControlFragment);
         c = k == 0 ? static_cast<unsigned char>(c & ~kControlSupplement)

@@ -81,10 +81,12 @@ Bytes EncodeFrame(unsigned char control, const Bytes& payload,
 
 // A whole message from `source`: one frame when it fits `maxFrame`, otherwise fragments with
 // indices counting down to 0, Supplement set on every fragment after the first.
-// `control` carries the message's Set/System/Supplement bits.
+// `control` carries the message's Set/System/Supplement bits. `alwaysIndexed` cuts even a short
+// message into indexed fragments (one fragment of index 0), as the M5Pro's frames travel.
 std::vector<Bytes> EncodeMessage(unsigned char control, unsigned char code, const Bytes& data,
                                  unsigned short source,
-                                 const std::vector<unsigned short>& destinations, size_t maxFrame);
+                                 const std::vector<unsigned short>& destinations, size_t maxFrame,
+                                 bool alwaysIndexed = false);
 
 // Three NUL-terminated strings: product, version, date.
 Bytes DeviceDescription(const std::string& product, const std::string& version,
