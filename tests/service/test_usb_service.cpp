@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/aio_abi.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -432,6 +435,10 @@ TEST_F(UsbGadgetTest, RetryWaitIsEndedByClose) {
 TEST(UsbEndpointIo, AsynchronousTransfersOnAFileComplete) {
     // Off the board no endpoint completes asynchronously, but a plain file goes the same way:
     // submission, completion through the eventfd, the result.
+    aio_context_t probe = 0;
+    if (syscall(SYS_io_setup, 1, &probe) != 0)
+        GTEST_SKIP() << "no kernel asynchronous I/O here (an emulator): " << strerror(errno);
+    syscall(SYS_io_destroy, probe);
     char path[] = "/tmp/vdusb-aio.XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
