@@ -136,14 +136,23 @@ int main(int, char**) {
     steps.wait = [&](int ms) { return waiter.Wait(ms); };
     steps.status = NotifyStatus;
 
-    // Stops what start-up brought up, the command service first and the link last.
-    auto close_all = [&] {
+    // Stops what start-up brought up, the command service first and the link last. On a stop
+    // signal each step is logged; after a failed start the failure stays the log's last line.
+    auto close_all = [&](bool log) {
+        auto logged = [&](const char* text) {
+            if (log)
+                VD_LOG(gp_logger, UtilityTool::Log::INFO, "%s", text);
+        };
         CommandService::GetInstance()->Close();
+        logged("CommandService closed");
         mdns.Close();
         SetDNSResponder(nullptr);
+        logged("MulticastDNS closed");
         // ---- call service: closed here (reader joined, its socket file removed) ----
         usb.Close();
+        logged("USB Functionfs closed");
         sg_machine.Close();  // stop the link's threads before the process objects go away
+        logged("link closed");
     };
 
     switch (Startup::RunSideServices(steps)) {
@@ -152,7 +161,7 @@ int main(int, char**) {
             return -1;
         case Startup::scm_stopped:
             VD_LOG(gp_logger, UtilityTool::Log::INFO, "stopped during start-up");
-            close_all();
+            close_all(true);
             return 0;
         case Startup::scm_done:
             break;
@@ -160,7 +169,7 @@ int main(int, char**) {
 
     if (CommandService::GetInstance()->Open() < 0) {
         VD_LOG(gp_logger, UtilityTool::Log::INFO, "CommandService open failed");
-        close_all();
+        close_all(false);
         return -1;
     }
     sd_notify(0, "READY=1\nSTATUS=running");
@@ -169,7 +178,7 @@ int main(int, char**) {
     VD_LOG(gp_logger, UtilityTool::Log::INFO,
            "====================== Stop virtual device ======================");
     sd_notify(0, "STOPPING=1");
-    close_all();
+    close_all(true);
     if (signals >= 0)
         close(signals);
     return 0;

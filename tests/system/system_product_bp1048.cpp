@@ -260,8 +260,10 @@ TEST_F(SimSystemTest, Bp1048SetParametersAttachmentReplacesTheWholeBlock) {
 }
 
 TEST_F(SimSystemTest, Bp1048StoredConfigurationReachesOnlyTheMasterAndOnlyTheSlave) {
+    // The effector board too: start-up waits for its gain ranges before the command service.
     ASSERT_TRUE(product.StartModules({"--module", "96:VORN-1048-MASTER:1.0.0:2024-05-01",
-                                      "--module", "97:VORN-1048-SLAVE:1.0.0:2024-05-01"}));
+                                      "--module", "97:VORN-1048-SLAVE:1.0.0:2024-05-01",
+                                      "--module", "160:Riredi-RE-000-000"}));
     // Class 4 is the master's, class 5 the slave's, class 1 belongs to no module here; a record
     // whose type has a high byte (0x0100) is skipped.
     ASSERT_TRUE(product.WriteConfig(ConfigFile(
