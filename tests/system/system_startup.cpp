@@ -120,15 +120,42 @@ TEST_F(SimSystemTest, StartsInOrderAndAnswersTheServiceQuestion) {
     EXPECT_EQ(0, system(command.c_str())) << "dnspython refused the answer";
 }
 
+TEST_F(SimSystemTest, VdctlFindsTheBoardAndTalksToIt) {
+    ASSERT_TRUE(product.Start());
+    const simsys::VdctlRun found = product.Vdctl({"-i", simsys::kAppLink, "find"});
+    EXPECT_EQ(0, found.status);
+    // Both ends of the pair are in this namespace: the answer comes from an address of the
+    // board's namespace, one line per board.
+    ASSERT_EQ(1u, found.lines.size());
+    EXPECT_NE(std::string::npos, found.lines[0].find(" -.-"));
+
+    const simsys::VdctlRun talked =
+        product.Vdctl({"-i", simsys::kAppLink, "-n", "1", "find",
+                       R"({"module":"basic","command":"state"})"});
+    EXPECT_EQ(0, talked.status);
+    ASSERT_EQ(2u, talked.lines.size());
+    EXPECT_EQ(R"({"command":"state","module":"basic","state":1})", talked.lines[1]);
+
+    const simsys::VdctlRun nowhere = product.Vdctl({"-i", "lo", "-w", "200", "find"});
+    EXPECT_EQ(1, nowhere.status);
+    EXPECT_TRUE(nowhere.lines.empty());
+}
+
 TEST_F(SimSystemTest, StartUpWaitsForTheEffectorsGainRanges) {
     ASSERT_TRUE(product.StartModules({}));
+    // A stored configuration with a block for the master only: the board's own domain would set
+    // its ranges, and the acknowledgements tell the service the values.
+    ASSERT_TRUE(product.WriteConfig(std::string("vorndev\0\0\0\0"       // magic, version, descriptor
+                                                "\x0E\0\0\0\0\0\x04\0"  // domain: 14 bytes, class 4
+                                                "\x06\0\x51\0\xAB\xCD",  // record: channel 0x51
+                                                25)));
     ASSERT_EQ("ok", product.Ctl("omap ranges silent"));
     ASSERT_TRUE(product.LaunchService());
     // After the configuration upload the poll asks again every second while the board is
     // silent; nothing after it has started.
-    const long uploaded = product.WaitLine(R"(TX .* \| ack Gain\(174\) src 0x0061)");
+    const long uploaded = product.WaitLine(R"(RX .* \| set \S+\(81\) dst 0x0060 data\[3\] FF AB CD$)");
     ASSERT_GE(uploaded, 0);
-    ASSERT_EQ(3u, product.WaitLines("-- board: range query 133 not answered", 3,
+    ASSERT_EQ(3u, product.WaitLines("-- board: range query 13[1-3] not answered", 3,
                                     static_cast<size_t>(uploaded))
                       .size());
     EXPECT_FALSE(SimulatedProduct::CommandServiceListens());
