@@ -315,7 +315,8 @@ TEST_F(SimSystemTest, Bp1048RefusedRequestReachesNoModuleAndAFragmentedReportIts
     ASSERT_TRUE(client.WaitFor("NotifyEQParameters", &text, &value, simsys::kDeadlineMs));
     EXPECT_EQ(EQNotification("BP1048_slave", 164), text);
     EXPECT_EQ(10u, value["filter"].size());
-    EXPECT_GE(product.CountLines(R"(TX .* \| report EQ\(164\) frag)", from), 2u);
+    // vdsim's log feed may reach the test after the notification: wait for the lines.
+    EXPECT_EQ(2u, product.WaitLines(R"(TX .* \| report EQ\(164\) frag)", 2, from).size());
     EXPECT_EQ(0u, product.CountLines(R"(RX .* \| (set|get) \S+\(4\) dst 0x0060)", from))
         << "a refused request reached the module";
 }
