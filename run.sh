@@ -9,7 +9,9 @@
 #     (dev/usb-ffs/effector/ep0, ep1, ep2 in the sandbox), so the USB relay opens;
 #   - everything in a private network namespace "vd-demo" (loopback, and a veth pair whose other
 #     end sits in a second namespace "vd-demo-app" where the control app of the network would
-#     be). Nothing is attached to the machine's own interfaces.
+#     be, and finds the board with "vdctl find"). Nothing is attached to the machine's own
+#     interfaces.
+# It builds as the user who runs it and takes root (sudo) only for the namespaces.
 # Ctrl-C stops everything and removes what it made: processes, namespaces, sockets, sandbox.
 #
 #   ./run.sh           start, show start-up and discovery, then follow the traffic live
@@ -33,15 +35,21 @@ case "${1:-}" in
     *) echo "usage: $0 [--shell|--demo]" >&2; exit 2 ;;
 esac
 
+# The build runs as the user who started run.sh (also under sudo: as $SUDO_USER), so build/ stays
+# theirs; root is taken afterwards, only for the namespaces and what runs in them.
+if [ -z "${VD_RUN_BUILT:-}" ]; then
+    . scripts/deps.sh
+    vd_install_deps  # asks sudo itself for what is missing
+    as_user=()
+    if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+        as_user=(sudo -u "$SUDO_USER" env "PATH=$PATH")
+    fi
+    echo "== build"
+    "${as_user[@]}" cmake -S . -B build -G Ninja >/dev/null
+    "${as_user[@]}" cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
+fi
 # Network namespaces need root.
-if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
-
-. scripts/deps.sh
-vd_install_deps
-
-echo "== build"
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
+if [ "$(id -u)" -ne 0 ]; then exec sudo -E env VD_RUN_BUILT=1 "$0" "$@"; fi
 
 bin=$VD_SOURCE/build/bin
 ns=${VD_DEMO_NS:-vd-demo}
@@ -137,9 +145,10 @@ ip netns exec "$ns" env VD_ROOT="$sandbox" "$bin/virtual_device" > >(service_fil
 service_pid=$!
 pids+=("$service_pid")
 
-# Ready once the command service listens (after discovery and the configuration upload).
+# Ready once the command service listens: the service's start-up comes first (USB gadget, one
+# second, configuration upload, the effector's gain ranges, the multicast DNS responder).
 ready=0
-for _ in $(seq 200); do
+for _ in $(seq 300); do
     if ip netns exec "$ns" ss -Hltn 'sport = :11087' | grep -q .; then ready=1; break; fi
     kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
@@ -169,8 +178,11 @@ guide() {
      $vdctl '{"module":"M5Pro","command":"SysMgrGetMusicVolume"}'
      $vdctl '{"module":"OmapL138","command":"GetSoftVersion"}'
      $vdctl '{"module":"OmapL138","command":"GetOutputGainRange","gain_type":133}'
-   As the control app on the network ($addr_app, namespace $ns_app):
+   As the control app on the network ($addr_app, namespace $ns_app): find the board by multicast
+   DNS, then talk to it by its address or to the first board found
+     ip netns exec $ns_app $shown/vdctl find
      ip netns exec $ns_app $shown/vdctl -H $addr_service '{"module":"basic","command":"QueryDevice"}'
+     ip netns exec $ns_app $shown/vdctl find '{"module":"basic","command":"state"}'
    Steer the modules:
      $vdsim_ctl report 96 137      a spontaneous Echo report from the master
      $vdsim_ctl m5pro 48 module 6  the mixer's main output block, unasked
@@ -211,6 +223,11 @@ demo)
         ip netns exec "$ns" "$bin/vdctl" -t 1000 "$1"
     }
     echo
+    echo "== demo: the control app on the network finds the board by multicast DNS"
+    echo "\$ ip netns exec $ns_app $shown/vdctl find '{\"module\":\"basic\",\"command\":\"state\"}'"
+    ip netns exec "$ns_app" "$bin/vdctl" -t 1000 find '{"module":"basic","command":"state"}' |
+        tee "$sandbox/find.out"
+    echo
     echo "== demo: requests and answers"
     run '{"module":"basic","command":"QueryDevice"}'
     run '{"module":"BP1048_master","command":"GetParameters","channel":137}'
@@ -247,5 +264,7 @@ demo)
     grep -q '"type":7,"value":50' "$sandbox/m5pro.out"
     grep -q '"command":"GetSoftVersion"' "$sandbox/omap.out"
     grep -q '"command":"GetOutputGainRange","gain_type":133' "$sandbox/omap.out"
+    grep -qx "$addr_service -.-" "$sandbox/find.out"
+    grep -q '"state":1' "$sandbox/find.out"
     ;;
 esac

@@ -67,11 +67,13 @@ endif()
 # libjsoncpp25, libssl3); dpkg-shlibdeps finds the arm64 libraries of a cross build in
 # /usr/lib/aarch64-linux-gnu. Without it, the same list is given by hand.
 find_program(VD_DPKG_SHLIBDEPS dpkg-shlibdeps)
+# The maintainer scripts run deb-systemd-helper and deb-systemd-invoke (init-system-helpers).
 if(VD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0), libsystemd0, init-system-helpers (>= 1.54~)")
 endif()
 
 include(CPack)

@@ -591,7 +591,30 @@ def usb_seeds():
         write("usb_control", name, data)
 
 
+def mdns_seeds():
+    service = b"\x0f_virtual-device\x04_tcp\x05local\x00"
+    ptr_in = b"\x00\x0c\x00\x01"
+
+    def header(flags, questions):
+        return struct.pack(">HHHHHH", 0, flags, questions, 0, 0, 0)
+    seeds = {
+        "question": header(0, 1) + service + ptr_in,
+        "two_questions": header(0, 2) + service + ptr_in + service + ptr_in,
+        "compressed": header(0, 2) + service + ptr_in + b"\xc0\x0c" + ptr_in,
+        "label_then_pointer": header(0, 2) + service + ptr_in + b"\x01x\xc0\x0c" + ptr_in,
+        "response": header(0x8400, 1) + service + ptr_in,
+        "count_too_large": header(0, 9) + service + ptr_in,
+        "pointer_loop": header(0, 2) + service + ptr_in + b"\xc0\x2e\xc0\x2c" + ptr_in,
+        "forward_pointer": header(0, 1) + b"\xc0\x20" + bytes(40),
+        "long_name": header(0, 1) + (b"\x3f" + b"a" * 63) * 4 + b"\x00" + ptr_in,
+        "cut": header(0, 1) + service[:9],
+    }
+    for name, data in seeds.items():
+        write("mdns_question", name, data)
+
+
 if __name__ == "__main__":
+    mdns_seeds()
     usb_seeds()
     codec_seeds()
     config_seeds()

@@ -75,6 +75,8 @@ unit="$unpacked/usr/lib/systemd/system/virtual_device.service"
 if [ -f "$unit" ]; then
     grep -qx 'ExecStart=/usr/bin/virtual_device' "$unit" || fail "unit does not start /usr/bin/virtual_device"
     grep -qx 'Restart=on-failure' "$unit" || fail "unit lacks Restart=on-failure"
+    grep -qx 'Type=notify' "$unit" || fail "unit is not Type=notify (the service tells when it is ready)"
+    grep -qx 'TimeoutStartSec=infinity' "$unit" || fail "unit limits the start-up, which may wait without limit"
     grep -qx 'Wants=network-online.target' "$unit" || fail "unit does not want network-online.target"
     grep -Eq '^After=.*network-online\.target' "$unit" || fail "unit does not start after network-online.target"
     grep -Eq '^After=.*local-fs\.target' "$unit" || fail "unit does not start after local-fs.target"
@@ -101,8 +103,18 @@ if ! apt-get install -s -o Debug::NoLocking=true "$(realpath "$deb")" >"$unpacke
     fail "apt cannot install it: dependencies not satisfiable for $arch"
 fi
 
-# The maintainer scripts at least parse.
+# The maintainer scripts enable and start the unit on install and stop it on removal through
+# Debian's systemd helpers (from init-system-helpers, which Depends must then name); they parse.
 dpkg-deb -e "$deb" "$unpacked/DEBIAN"
+grep -q "deb-systemd-helper enable 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
+    fail "postinst does not enable the unit"
+grep -q "deb-systemd-invoke \$_dh_action 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
+    fail "postinst does not start the unit"
+grep -q "deb-systemd-invoke stop 'virtual_device.service'" "$unpacked/DEBIAN/prerm" ||
+    fail "prerm does not stop the unit"
+grep -q "deb-systemd-helper purge 'virtual_device.service'" "$unpacked/DEBIAN/postrm" ||
+    fail "postrm does not purge the unit's state"
+names_dependency init-system-helpers || fail "Depends does not name init-system-helpers (deb-systemd-helper)"
 for script in postinst prerm postrm; do
     if [ ! -x "$unpacked/DEBIAN/$script" ]; then
         fail "maintainer script $script missing"

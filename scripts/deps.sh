@@ -3,7 +3,8 @@
 set -euo pipefail
 
 VD_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev
-             libbenchmark-dev clang libclang-rt-dev iproute2 util-linux procps)
+             libbenchmark-dev clang libclang-rt-dev iproute2 util-linux procps libsystemd-dev
+             python3-dnspython)
 
 vd_install_deps() {
     local missing=()

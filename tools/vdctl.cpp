@@ -13,8 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <ifaddrs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,6 +26,8 @@
 
 #include "UtilityTool/StreamServer.h"
 #include "VirtualDevice/src/CommandMessage.h"
+#include "VirtualDevice/src/MulticastDNS.h"
+#include "VirtualDevice/src/Startup.h"
 
 namespace {
 
@@ -30,12 +35,18 @@ enum Exit { kExitOk = 0, kExitConnection = 1, kExitUsage = 2, kExitIncomplete = 
 
 const char scg_usage[] =
     "Usage: vdctl [options] [JSON...]\n"
+    "       vdctl [options] find [JSON...]\n"
     "\n"
     "Connects to the command service, sends each JSON argument as one command message (in\n"
     "order), then prints every message the service sends: its JSON text on one line and, when it\n"
     "carries an attachment, a line \"attachment <n> bytes\". Reading stops after --count "
     "messages,\n"
     "after --timeout milliseconds without a message, or when the service closes the connection.\n"
+    "\n"
+    "find: asks the local network by multicast DNS for _virtual-device._tcp.local (on every\n"
+    "IPv4 interface but loopback, or on --interface), prints one line \"ADDRESS INSTANCE\" per\n"
+    "board that answers within --wait, then sends the JSON requests that follow, if any, to the\n"
+    "first board found. Exit status 1 when no board answered.\n"
     "\n"
     "Framing: 4-byte big-endian length counting itself; two reserved 16-bit zeros; 32-bit\n"
     "little-endian text length (0xFFFFFFFF without attachment, else the text's length); text;\n"
@@ -50,6 +61,8 @@ const char scg_usage[] =
     "  -x, --exact          give the text length even without attachment\n"
     "  -n, --count N        stop after N received messages (exit 3 if fewer arrive)\n"
     "  -t, --timeout MS     stop after MS milliseconds without a message (default 2000)\n"
+    "  -i, --interface NAME find: ask on this interface only\n"
+    "  -w, --wait MS        find: collect answers for MS milliseconds (default 1000)\n"
     "  -h, --help           show this text\n"
     "\n"
     "Exit status: 0 done, 1 connection or send failure, 2 bad usage, 3 fewer messages than\n"
@@ -65,6 +78,8 @@ struct Options {
     bool exact = false;
     long count = -1;
     int timeout_ms = 2000;
+    std::string interface;
+    int wait_ms = 1000;
     std::vector<std::string> requests;
 };
 
@@ -88,11 +103,13 @@ int ParseOptions(int argc, char** argv, Options* options) {
                                           {"exact", no_argument, nullptr, 'x'},
                                           {"count", required_argument, nullptr, 'n'},
                                           {"timeout", required_argument, nullptr, 't'},
+                                          {"interface", required_argument, nullptr, 'i'},
+                                          {"wait", required_argument, nullptr, 'w'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int option;
     long number;
-    while ((option = getopt_long(argc, argv, "H:p:b:a:xn:t:h", longs, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "H:p:b:a:xn:t:i:w:h", longs, nullptr)) != -1) {
         switch (option) {
             case 'H':
                 options->host = optarg;
@@ -125,6 +142,16 @@ int ParseOptions(int argc, char** argv, Options* options) {
                     return kExitUsage;
                 }
                 options->timeout_ms = static_cast<int>(number);
+                break;
+            case 'i':
+                options->interface = optarg;
+                break;
+            case 'w':
+                if (!ParseNumber(optarg, 0, 3600000, &number)) {
+                    fprintf(stderr, "vdctl: bad wait: %s\n", optarg);
+                    return kExitUsage;
+                }
+                options->wait_ms = static_cast<int>(number);
                 break;
             case 'h':
                 fputs(scg_usage, stdout);
@@ -254,6 +281,120 @@ bool SendRequest(int fd, const std::string& text, const std::string* attachment,
     return true;
 }
 
+// A wire-form name as dotted text ("\x01-\x01-" is "-.-").
+std::string Dotted(const char* name) {
+    std::string text;
+    for (size_t at = 0; name[at] != 0; at += 1 + static_cast<unsigned char>(name[at])) {
+        if (!text.empty())
+            text += '.';
+        text.append(name + at + 1, static_cast<unsigned char>(name[at]));
+    }
+    return text;
+}
+
+// The instance name of a PTR answer for the service, or empty when the message is none.
+std::string InstanceOf(const unsigned char* message, size_t length) {
+    if (length < MulticastDNS::scm_size_header || !(message[2] & 0x80))
+        return std::string();
+    const unsigned questions = static_cast<unsigned>(message[4] << 8 | message[5]);
+    const unsigned answers = static_cast<unsigned>(message[6] << 8 | message[7]);
+    size_t at = MulticastDNS::scm_size_header;
+    char name[MulticastDNS::scm_size_name];
+    for (unsigned i = 0; i < questions; ++i) {
+        if (!MulticastDNS::ParseName(message, length, name, &at) || length - at < 4)
+            return std::string();
+        at += 4;
+    }
+    for (unsigned i = 0; i < answers; ++i) {
+        if (!MulticastDNS::ParseName(message, length, name, &at) || length - at < 10)
+            return std::string();
+        const bool service = strcmp(name, ServiceName()) == 0;
+        const unsigned type = static_cast<unsigned>(message[at] << 8 | message[at + 1]);
+        const size_t size = static_cast<size_t>(message[at + 8] << 8 | message[at + 9]);
+        at += 10;
+        if (length - at < size)
+            return std::string();
+        size_t data = at;
+        if (service && type == MulticastDNS::scm_type_ptr &&
+            MulticastDNS::ParseName(message, length, name, &data))
+            return Dotted(name);
+        at += size;
+    }
+    return std::string();
+}
+
+// Asks for the service on the chosen interfaces and prints every board that answers; their
+// addresses in the order they answered.
+std::vector<std::string> Find(const Options& options) {
+    std::vector<std::string> found;
+    uint32_t locals[8];
+    size_t count = 0;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* it = list; it && count < 8; it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET ||
+                (options.interface.empty() ? strcmp(it->ifa_name, "lo") == 0
+                                           : options.interface != it->ifa_name))
+                continue;
+            locals[count++] = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+        }
+        freeifaddrs(list);
+    }
+    if (count == 0) {
+        fprintf(stderr, "vdctl: no IPv4 interface to ask on%s%s\n",
+                options.interface.empty() ? "" : ": ", options.interface.c_str());
+        return found;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("vdctl: socket");
+        return found;
+    }
+    // One question from an ephemeral port: boards answer it unicast to this socket.
+    std::string question(MulticastDNS::scm_size_header, '\0');
+    question[5] = 1;
+    question.append(ServiceName(), MulticastDNS::NameLength(ServiceName()));
+    question.append("\x00\x0C\x00\x01", 4);
+    const unsigned char ttl = 255;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    struct sockaddr_in group;
+    FillAddress(MulticastDNS::scm_ip, MulticastDNS::scm_port, &group);
+    for (size_t i = 0; i < count; ++i) {
+        struct in_addr out = {};
+        out.s_addr = locals[i];
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out));
+        if (sendto(fd, question.data(), question.size(), 0,
+                   reinterpret_cast<struct sockaddr*>(&group), sizeof(group)) < 0)
+            perror("vdctl: sendto");
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.wait_ms);
+    for (;;) {
+        const long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        struct pollfd readable = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
+            break;
+        unsigned char answer[1500];
+        struct sockaddr_in from = {};
+        socklen_t size = sizeof(from);
+        const ssize_t n = recvfrom(fd, answer, sizeof(answer), 0,
+                                   reinterpret_cast<struct sockaddr*>(&from), &size);
+        if (n <= 0)
+            continue;
+        const std::string instance = InstanceOf(answer, static_cast<size_t>(n));
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
+        if (instance.empty() ||
+            std::find(found.begin(), found.end(), address) != found.end())
+            continue;
+        printf("%s %s\n", address, instance.c_str());
+        found.emplace_back(address);
+    }
+    close(fd);
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +403,17 @@ int main(int argc, char** argv) {
     int status = ParseOptions(argc, argv, &options);
     if (status >= 0)
         return status;
+    if (!options.requests.empty() && options.requests[0] == "find") {
+        options.requests.erase(options.requests.begin());
+        const std::vector<std::string> boards = Find(options);
+        if (boards.empty()) {
+            fputs("vdctl: no board answered\n", stderr);
+            return kExitConnection;
+        }
+        if (options.requests.empty())
+            return kExitOk;
+        options.host = boards[0];
+    }
 
     std::string attachment;
     if (!options.attach.empty()) {

@@ -3,32 +3,51 @@
 // During static initialization the application log is created and then the application machine
 // is built: its constructor starts the link on the USB HID module, opens it and sends the device
 // query before main runs. main brings up the side services, opens the command service and then
-// only sleeps; all traffic is carried by the services' worker threads.
+// waits for SIGTERM or SIGINT, which stop the services in order and end the process with 0.
 #include <signal.h>
+#include <stdio.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <thread>
+#include <string>
 
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
+#include "UtilityTool/Poller.h"
 #include "VirtualDevice/src/CommandService.h"
+#include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "VirtualDevice/src/MachineDynamic.h"
+#include "VirtualDevice/src/MulticastDNS.h"
+#include "VirtualDevice/src/Startup.h"
 #include "VirtualDevice/src/UsbService.h"
 
 namespace {
 
 const char* const scg_path_log = "/userdata/vorn/logs/virtual_device/";
 
+// The signals that stop the service.
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 // Runs before the machine below is built (same unit, defined first), while the process has one
 // thread. The machine's receive thread prints and logs as soon as modules answer, so output must
 // already be line-buffered and the application log pointer set: setting it later in main would
 // race with that thread. A client that goes away while a reply is being sent must not end the
-// process.
+// process. The stop signals are blocked here, before any thread exists, so every thread inherits
+// the block and main alone takes them from its signal descriptor.
 struct ProcessSetup {
     ProcessSetup() {
         setvbuf(stdout, nullptr, _IOLBF, 0);
         signal(SIGPIPE, SIG_IGN);
+        const sigset_t stop = StopSignals();
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         gp_logger = UtilityTool::Log::Create(
             UtilityTool::Platform::ResolvePath(scg_path_log).c_str(), UtilityTool::Log::DEBUG);
     }
@@ -36,9 +55,46 @@ struct ProcessSetup {
 
 MachineDynamic sg_machine;
 
-// Start-up waits.
-constexpr auto scg_wait_side_services = std::chrono::seconds(1);
-constexpr auto scg_wait_main_loop = std::chrono::seconds(30);
+// Tells the service manager (when started by one) how start-up goes.
+void NotifyStatus(const std::string& text) {
+    sd_notifyf(0, "STATUS=%s", text.c_str());
+}
+
+// main's waits: a deadline, or a stop signal on `signals`, whichever comes first.
+class MainWait {
+public:
+    explicit MainWait(int signals) : m_signals(signals) {
+        if (m_signals >= 0)
+            m_poller.Watch(m_signals);
+    }
+
+    // False when a stop signal arrived (now or before).
+    bool Wait(int ms) {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!m_stop) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (ms != UtilityTool::Poller::scm_forever && left <= 0)
+                return true;
+            const int ready =
+                m_poller.Wait(ms == UtilityTool::Poller::scm_forever ? ms : static_cast<int>(left));
+            if (ready > 0 && m_poller.Ready(m_signals)) {
+                struct signalfd_siginfo info;
+                if (read(m_signals, &info, sizeof(info)) == sizeof(info))
+                    m_stop = true;
+            } else if (ready < 0 && ms == UtilityTool::Poller::scm_forever) {
+                m_stop = true;  // nothing left to wait for
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_signals;
+    bool m_stop = false;
+    UtilityTool::Poller m_poller;
+};
 
 }  // namespace
 
@@ -48,25 +104,82 @@ int main(int, char**) {
     VD_LOG(gp_logger, UtilityTool::Log::INFO,
            "====================== Start virtual device ======================");
 
-    // Side services. The USB gadget first: without it (no gadget on this board, or the host side
-    // refused the descriptors) the service runs on.
-    UsbService usb;
-    if (usb.Open() != 0)
-        VD_LOG(gp_logger, UtilityTool::Log::INFO,
-               "====================== USB Functionfs open failed ======================");
+    const sigset_t stop = StopSignals();
+    const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    MainWait waiter(signals);
 
-    // The stored configuration reaches the modules found by the start-up
-    // discovery once they had a second to answer.
-    std::this_thread::sleep_for(scg_wait_side_services);
-    if (sg_machine.IsOpened())
-        sg_machine.UploadConfig();
+    UsbService usb;
+    MulticastDNS mdns(NotifyDNSQuestion);
+    SetDNSResponder(&mdns);
+
+    Startup::Steps steps;
+    steps.open_usb = [&] { return usb.Open(); };
+    // ---- call service: started here, between the USB gadget and the first second ----
+    // steps.run_call_service = [] { return CallService::Get()->Run(); };
+    steps.close_usb = [&] { usb.Close(); };
+    steps.machine_opened = [] { return sg_machine.IsOpened(); };
+    steps.upload_config = [] { sg_machine.UploadConfig(); };
+    steps.gain_ranges_known = [] {
+        return TevDevice::DeviceEffectorOmapL138::sm_min_headset_mic.load() != 0 ||
+               TevDevice::DeviceEffectorOmapL138::sm_max_headset_mic.load() != 0;
+    };
+    steps.request_gain_ranges = [] {
+        std::shared_ptr<DeviceEffectorOmapL138> omap = sg_machine.GetOmapl138();
+        if (!omap)
+            return;
+        for (unsigned char range = TevDevice::BoardRangeBoxMic;
+             range <= TevDevice::BoardRangeHeadsetEffect; ++range)
+            omap->GetOutputGainRange(
+                static_cast<TevDevice::OmapL138BoardCommand>(TevDevice::BoardGet | range));
+    };
+    steps.open_mdns = [&] { return mdns.Open(); };
+    steps.wait = [&](int ms) { return waiter.Wait(ms); };
+    steps.status = NotifyStatus;
+
+    // Stops what start-up brought up, the command service first and the link last. On a stop
+    // signal each step is logged; after a failed start the failure stays the log's last line.
+    auto close_all = [&](bool log) {
+        auto logged = [&](const char* text) {
+            if (log)
+                VD_LOG(gp_logger, UtilityTool::Log::INFO, "%s", text);
+        };
+        CommandService::GetInstance()->Close();
+        logged("CommandService closed");
+        mdns.Close();
+        SetDNSResponder(nullptr);
+        logged("MulticastDNS closed");
+        // ---- call service: closed here (reader joined, its socket file removed) ----
+        usb.Close();
+        logged("USB Functionfs closed");
+        sg_machine.Close();  // stop the link's threads before the process objects go away
+        logged("link closed");
+    };
+
+    switch (Startup::RunSideServices(steps)) {
+        case Startup::scm_fatal:
+            sg_machine.Close();
+            return -1;
+        case Startup::scm_stopped:
+            VD_LOG(gp_logger, UtilityTool::Log::INFO, "stopped during start-up");
+            close_all(true);
+            return 0;
+        case Startup::scm_done:
+            break;
+    }
 
     if (CommandService::GetInstance()->Open() < 0) {
         VD_LOG(gp_logger, UtilityTool::Log::INFO, "CommandService open failed");
-        usb.Close();
-        sg_machine.Close();  // stop the link's threads before the process objects go away
+        close_all(false);
         return -1;
     }
-    for (;;)
-        std::this_thread::sleep_for(scg_wait_main_loop);
+    sd_notify(0, "READY=1\nSTATUS=running");
+
+    waiter.Wait(UtilityTool::Poller::scm_forever);
+    VD_LOG(gp_logger, UtilityTool::Log::INFO,
+           "====================== Stop virtual device ======================");
+    sd_notify(0, "STOPPING=1");
+    close_all(true);
+    if (signals >= 0)
+        close(signals);
+    return 0;
 }

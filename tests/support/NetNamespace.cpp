@@ -1,7 +1,10 @@
 #include "NetNamespace.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +14,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace vdtest {
 
@@ -52,6 +58,61 @@ bool FillAddress(const char* text, unsigned short port, struct sockaddr_in* addr
     if (!up)
         return ::testing::AssertionFailure() << "bringing lo up: " << strerror(saved);
     return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+::testing::AssertionResult Ip(const std::string& arguments) {
+    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    if (system(command.c_str()) != 0)
+        return ::testing::AssertionFailure() << "failed: " << command;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult AddVethPair(const std::string& a, const std::string& a_cidr,
+                                       const std::string& b, const std::string& b_cidr) {
+    ::testing::AssertionResult r = Ip("link add " + a + " type veth peer name " + b);
+    if (r && !a_cidr.empty())
+        r = Ip("addr add " + a_cidr + " dev " + a);
+    if (r && !b_cidr.empty())
+        r = Ip("addr add " + b_cidr + " dev " + b);
+    if (r)
+        r = Ip("link set " + a + " up");
+    if (r)
+        r = Ip("link set " + b + " up");
+    return r;
+}
+
+::testing::AssertionResult DeleteLink(const std::string& name) {
+    return Ip("link del " + name);
+}
+
+::testing::AssertionResult AddAddress(const std::string& link, const std::string& cidr) {
+    return Ip("addr add " + cidr + " dev " + link);
+}
+
+std::vector<std::string> GroupInterfaces(const std::string& group) {
+    struct in_addr parsed = {};
+    inet_pton(AF_INET, group.c_str(), &parsed);
+    char hex[16];
+    snprintf(hex, sizeof(hex), "%08X", parsed.s_addr);  // as the kernel prints it
+    std::ifstream igmp("/proc/net/igmp");
+    std::vector<std::string> found;
+    std::string line, device;
+    while (std::getline(igmp, line)) {
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream fields(line);
+            std::string index;
+            fields >> index >> device;
+            if (!device.empty() && device.back() == ':')
+                device.pop_back();
+        } else if (line.find(hex) != std::string::npos) {
+            found.push_back(device);
+        }
+    }
+    return found;
 }
 
 int ConnectTcp(const char* address, unsigned short port, const char* bind_address) {

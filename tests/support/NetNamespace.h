@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "WaitUntil.h"
 
@@ -16,6 +17,19 @@ namespace vdtest {
 //
 //     ASSERT_TRUE(vdtest::EnterPrivateNetNamespace());
 ::testing::AssertionResult EnterPrivateNetNamespace();
+
+// A veth pair in the calling thread's network namespace, both ends up: `a` with the address
+// `a_cidr` ("10.87.1.1/24"), `b` with `b_cidr` (empty: none). Uses ip(8).
+::testing::AssertionResult AddVethPair(const std::string& a, const std::string& a_cidr,
+                                       const std::string& b, const std::string& b_cidr);
+// Removes a link (and with a veth end, its peer).
+::testing::AssertionResult DeleteLink(const std::string& name);
+// Adds an IPv4 address to a link.
+::testing::AssertionResult AddAddress(const std::string& link, const std::string& cidr);
+
+// The interfaces of the calling thread's namespace on which the IPv4 group `group` ("224.0.0.251")
+// is joined, from /proc/net/igmp.
+std::vector<std::string> GroupInterfaces(const std::string& group);
 
 // A TCP client of a server in the namespace: connects to address:port, first binding the local
 // side to bind_address when given (127.0.0.2 plays a second host). TCP_NODELAY is on.

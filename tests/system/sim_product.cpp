@@ -121,6 +121,11 @@ std::string CommandMessage(const std::string& json) {
     return m + json;
 }
 
+::testing::AssertionResult AddNetwork() {
+    return vdtest::AddVethPair(kBoardLink, std::string(kBoardAddress) + "/24", kAppLink,
+                               std::string(kAppAddress) + "/24");
+}
+
 bool ShrinkTcpBuffers() {
     for (const char* name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
         std::ofstream out(name);
@@ -298,9 +303,12 @@ std::string SimulatedProduct::ServiceLog() {
     // The default modules include the effector board, whose domain ends with an image upload:
     // done when the board has checked it.
     bool default_modules = true;
-    for (const std::string& arg : vdsimArgs)
+    bool board = false;
+    for (const std::string& arg : vdsimArgs) {
         default_modules = default_modules && arg != "-m" && arg.compare(0, 8, "--module") != 0;
-    if (default_modules && WaitLine("-- board: upload of 60 bytes verified") < 0)
+        board = board || arg.find("Riredi-RE-000-000") != std::string::npos;
+    }
+    if ((default_modules || board) && WaitLine("-- board: upload of 60 bytes verified") < 0)
         return ::testing::AssertionFailure() << "the effector board's configuration never finished";
     return ::testing::AssertionSuccess();
 }
@@ -317,11 +325,24 @@ std::string SimulatedProduct::ServiceLog() {
     ::testing::AssertionResult launched = LaunchService();
     if (!launched)
         return launched;
+    return WaitCommandService();
+}
+
+::testing::AssertionResult SimulatedProduct::WaitCommandService(int ms) {
     if (!vdtest::WaitUntil([&] { return ListensOn11087() || !m_service.Alive(); },
-                           milliseconds(kDeadlineMs)) ||
+                           milliseconds(ms)) ||
         !m_service.Alive())
         return ::testing::AssertionFailure() << "the command service never listened";
     return ::testing::AssertionSuccess();
+}
+
+bool SimulatedProduct::CommandServiceListens() {
+    return ListensOn11087();
+}
+
+bool SimulatedProduct::WaitServiceLog(const std::string& text, int ms) {
+    return vdtest::WaitUntil([&] { return ServiceLog().find(text) != std::string::npos; },
+                             milliseconds(ms));
 }
 
 int SimulatedProduct::WaitServiceExit(int ms) {
@@ -330,6 +351,13 @@ int SimulatedProduct::WaitServiceExit(int ms) {
     m_service_started = false;  // ended as the test expected: no crash
     const int status = m_service.Stop();
     return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : kKilled;
+}
+
+int SimulatedProduct::SignalService(int signal, int ms) {
+    if (m_service.Pid() < 0)
+        return kStillRunning;
+    kill(m_service.Pid(), signal);
+    return WaitServiceExit(ms);
 }
 
 bool SimulatedProduct::WriteFile(const std::string& productPath, const std::string& bytes) {

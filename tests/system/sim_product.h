@@ -75,6 +75,13 @@ public:
     // the configuration upload). LaunchService only starts the process.
     ::testing::AssertionResult StartService();
     ::testing::AssertionResult LaunchService();
+    // After LaunchService: waits until the command service listens (fails when the service
+    // ended or `ms` passed).
+    ::testing::AssertionResult WaitCommandService(int ms = kDeadlineMs);
+    // Whether port 11087 is listened on in this namespace now.
+    static bool CommandServiceListens();
+    // Waits for `text` in the service's application log.
+    bool WaitServiceLog(const std::string& text, int ms = kDeadlineMs);
     // Waits for the service to end by itself: the code it returned from main (as the signed char
     // it was: exit(-1) is -1), kKilled when a signal ended it, or kStillRunning. A service that
     // ended here is not counted as a crash by Healthy().
@@ -117,6 +124,9 @@ public:
     ::testing::AssertionResult Healthy();
     // Stops both; the service must still have been running (it never exits by itself).
     ::testing::AssertionResult Stop();
+    // Sends `signal` to the service and waits for it to end: as WaitServiceExit.
+    int SignalService(int signal, int ms = kDeadlineMs);
+    pid_t ServicePid() const { return m_service.Pid(); }
 
 private:
     void Watch(int fd);
@@ -134,12 +144,28 @@ private:
     bool m_stopped = false;
 };
 
+// The product's network in the test's namespace: a veth pair, the board's end kBoardLink with
+// kBoardAddress/24 and the app's end kAppLink with kAppAddress/24, both up.
+constexpr const char* kBoardLink = "vd-board";
+constexpr const char* kAppLink = "vd-app";
+constexpr const char* kBoardAddress = "10.87.9.1";
+constexpr const char* kAppAddress = "10.87.9.2";
+::testing::AssertionResult AddNetwork();
+
 // Every system test: its own network namespace (the service binds 11087 there), its own
 // simulated product, and a check at the end that neither process crashed or reported a
 // sanitizer error.
 class SimSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(vdtest::EnterPrivateNetNamespace()); }
+    void SetUp() override {
+        ASSERT_TRUE(vdtest::EnterPrivateNetNamespace());
+        if (WithNetwork()) {
+            ASSERT_TRUE(AddNetwork());
+        }
+    }
+    // The service's multicast DNS responder needs an IPv4 interface besides loopback before
+    // the command service starts: every test has one unless it says otherwise.
+    virtual bool WithNetwork() const { return true; }
     void TearDown() override { EXPECT_TRUE(product.Stop()); }
 
     // The product, and `client` connected with its state reply read.
@@ -155,6 +181,7 @@ protected:
     SimulatedProduct product;
     vdtest::CommandClient client;
 };
+
 
 // One command message in its stream prefix, as a client sends it (no attachment).
 std::string CommandMessage(const std::string& json);

@@ -260,8 +260,10 @@ TEST_F(SimSystemTest, Bp1048SetParametersAttachmentReplacesTheWholeBlock) {
 }
 
 TEST_F(SimSystemTest, Bp1048StoredConfigurationReachesOnlyTheMasterAndOnlyTheSlave) {
+    // The effector board too: start-up waits for its gain ranges before the command service.
     ASSERT_TRUE(product.StartModules({"--module", "96:VORN-1048-MASTER:1.0.0:2024-05-01",
-                                      "--module", "97:VORN-1048-SLAVE:1.0.0:2024-05-01"}));
+                                      "--module", "97:VORN-1048-SLAVE:1.0.0:2024-05-01",
+                                      "--module", "160:Riredi-RE-000-000"}));
     // Class 4 is the master's, class 5 the slave's, class 1 belongs to no module here; a record
     // whose type has a high byte (0x0100) is skipped.
     ASSERT_TRUE(product.WriteConfig(ConfigFile(
@@ -313,7 +315,8 @@ TEST_F(SimSystemTest, Bp1048RefusedRequestReachesNoModuleAndAFragmentedReportIts
     ASSERT_TRUE(client.WaitFor("NotifyEQParameters", &text, &value, simsys::kDeadlineMs));
     EXPECT_EQ(EQNotification("BP1048_slave", 164), text);
     EXPECT_EQ(10u, value["filter"].size());
-    EXPECT_GE(product.CountLines(R"(TX .* \| report EQ\(164\) frag)", from), 2u);
+    // vdsim's log feed may reach the test after the notification: wait for the lines.
+    EXPECT_EQ(2u, product.WaitLines(R"(TX .* \| report EQ\(164\) frag)", 2, from).size());
     EXPECT_EQ(0u, product.CountLines(R"(RX .* \| (set|get) \S+\(4\) dst 0x0060)", from))
         << "a refused request reached the module";
 }

@@ -40,7 +40,8 @@ protected:
     ::testing::AssertionResult StartWithMixer() {
         ::testing::AssertionResult started =
             product.Start({"-m", "96:SIM-1048-MASTER", "-m", "97:SIM-1048-SLAVE", "-m",
-                           std::string(kM5Pro) + ":Dirod-Erer_E02"});
+                           std::string(kM5Pro) + ":Dirod-Erer_E02", "-m",
+                           "160:Riredi-RE-000-000"});
         if (!started)
             return started;
         if (product.WaitLine("0x0030 address granted") < 0)

@@ -32,14 +32,16 @@ const char kConfigBlock[] = R"(RX .* \| set \S+\(81\) dst 0x0012 data\[3\] FF AB
 const char kQueryAll[] = R"(RX .* \| sys QueryDevice\(0xA1\) dst all$)";
 
 // Three modules answer discovery; the one at 0x0013 sends a description that does not parse,
-// which the link turns into a record with status 1. They do not ask for addresses.
+// which the link turns into a record with status 1. They do not ask for addresses. The effector
+// board sits at its own address 160, where start-up asks for its gain ranges before the command
+// service listens.
 const std::vector<std::string> kModules = {
     "--no-alloc", "--module", "0x12:BP1048-MASTER:1.2.3:2024-05-06",  "--garbled",
-    "0x13",       "--module", "0x14:Riredi-RE-000-000:4.5:2023-01-02"};
+    "0x13",       "--module", "0xA0:Riredi-RE-000-000:4.5:2023-01-02"};
 
 const std::vector<std::string> kAnswers = {
     "{\"command\":\"QueryDevice\",\"date\":\"2023-01-02\",\"module\":\"basic\",\"product_id\":"
-    "\"Riredi-RE-000-000\",\"src_address\":20,\"status\":0,\"version\":\"4.5\"}\n",
+    "\"Riredi-RE-000-000\",\"src_address\":160,\"status\":0,\"version\":\"4.5\"}\n",
     "{\"command\":\"QueryDevice\",\"date\":\"2024-05-06\",\"module\":\"basic\",\"product_id\":"
     "\"BP1048-MASTER\",\"src_address\":18,\"status\":0,\"version\":\"1.2.3\"}\n",
     "{\"command\":\"QueryDevice\",\"module\":\"basic\",\"src_address\":19,\"status\":1}\n",
@@ -133,6 +135,7 @@ TEST_F(SimSystemTest, ServiceOpensTheLinkBeforeMainAndWritesBothLogs) {
     // One second into main, the master's domain reaches the master at 0x0012.
     EXPECT_GE(product.WaitLine(kConfigBlock), 0);
 
+    ASSERT_TRUE(product.WaitCommandService());
     ASSERT_TRUE(client.Connect());
     std::string text;
     ASSERT_TRUE(client.WaitFor("state", &text));

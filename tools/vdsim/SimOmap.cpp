@@ -115,6 +115,10 @@ void SimOmap::HandleBoard(const Frame& message, const Reply& reply, const Log& l
         return;
     }
     if (c >= 0x81 && c <= 0x85) {
+        if (m_ranges_silent) {
+            log("-- board: range query " + std::to_string(c) + " not answered");
+            return;
+        }
         const signed char* r = m_ranges[c - 0x80];
         reply(Bytes{c, static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[1]),
                     static_cast<unsigned char>(r[2])});
@@ -251,11 +255,18 @@ std::string SimOmap::Command(const std::vector<std::string>& w, const Send& send
                " pga=" + std::to_string(m_pga) + " standby=" + std::to_string(m_standby) +
                " optical=" + std::to_string(m_optical) + " uploads=" + std::to_string(m_uploads);
     }
+    // omap ranges silent|answer: range queries go unanswered (a board that does not report its
+    // gain ranges), or are answered again.
+    if (w.size() == 3 && w[1] == "ranges" && (w[2] == "silent" || w[2] == "answer")) {
+        m_ranges_silent = w[2] == "silent";
+        return "ok";
+    }
     if (w.size() == 3 && w[1] == "setting") {
         const auto found = m_settings.find(w[2]);
         return found == m_settings.end() ? "error no such setting" : "ok " + Hex(found->second);
     }
-    return "error omap levels | file NAME HEX|fill:N [broken] | state | setting HEADERHEX";
+    return "error omap levels | file NAME HEX|fill:N [broken] | state | setting HEADERHEX | "
+           "ranges silent|answer";
 }
 
 }  // namespace vdsim

@@ -42,6 +42,7 @@ private:
     std::map<std::string, Bytes> m_settings;  // by the packet's first four bytes (hex)
     signed char m_ranges[6][3] = {};          // by range 1 to 5
     unsigned char m_pga = 0, m_standby = 0, m_optical = 0;
+    bool m_ranges_silent = false;
     std::map<std::string, Bytes> m_files;
     std::map<std::string, bool> m_broken;
     // Upload in progress.

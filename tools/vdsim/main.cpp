@@ -70,7 +70,8 @@ const char kCommands[] =
     "m5pro ADDR module M [SIZE]      send the M5Pro's block M (10: system values), or SIZE bytes\n"
     "m5pro ADDR send HEX             send bytes as an M5Pro answer (code-3 fragments)\n"
     "m5pro ADDR corrupt [N]          the next N M5Pro answers with a wrong check byte\n"
-    "m5pro ADDR block M | value CMD  print an M5Pro block (hex) or system value";
+    "m5pro ADDR block M | value CMD  print an M5Pro block (hex) or system value\n"
+    "omap ranges silent|answer       the effector board leaves its gain-range queries unanswered";
 
 // Largest number of reports one command may queue.
 constexpr unsigned long kMaxReports = 100000;
