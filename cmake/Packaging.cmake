@@ -1,8 +1,11 @@
-# Install rules and the Debian package (CPack, DEB generator) of the service for the board
-# (arm64, cross build) and for a development machine (amd64).
+# Install rules and the Debian packages (CPack, DEB generator) for the board (arm64, cross build)
+# and for a development machine (amd64): the board's package holds the service, the clients that
+# are used on the board (vdctl, vdcall) and the systemd unit; the tools package holds what plays
+# the other ends off the board (the module simulator vdsim, the USB host vdusb).
 #
-#   cmake --install build-aarch64 --prefix /usr        service, tools, systemd unit
-#   cpack --config build-aarch64/CPackConfig.cmake      virtual-device_<version>_arm64.deb
+#   cmake --install build-aarch64 --prefix /usr        both, or --component board|tools
+#   cpack --config build-aarch64/CPackConfig.cmake      virtual-device_<version>_arm64.deb and
+#                                                       virtual-device-tools_<version>_arm64.deb
 #
 # Included at the end of the top-level CMakeLists.txt, after every target exists.
 include(GNUInstallDirs)
@@ -27,7 +30,17 @@ function(vd_collect_executables dir out)
 endfunction()
 
 vd_collect_executables(${PROJECT_SOURCE_DIR}/tools VD_TOOL_TARGETS)
-install(TARGETS virtual_device ${VD_TOOL_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(VD_BOARD_TARGETS virtual_device)
+set(VD_OFFBOARD_TARGETS)
+foreach(target ${VD_TOOL_TARGETS})
+  if(target STREQUAL "vdctl" OR target STREQUAL "vdcall")
+    list(APPEND VD_BOARD_TARGETS ${target})
+  else()
+    list(APPEND VD_OFFBOARD_TARGETS ${target})
+  endif()
+endforeach()
+install(TARGETS ${VD_BOARD_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
+install(TARGETS ${VD_OFFBOARD_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The unit names the binary by the prefix of the actual installation (cmake --install --prefix,
 # or /usr inside the package), so it is written at install time.
@@ -35,12 +48,20 @@ set(VD_UNIT_FILE ${PROJECT_BINARY_DIR}/packaging/virtual_device.service)
 install(CODE "
   set(VD_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/virtual_device.service.in\" \"${VD_UNIT_FILE}\" @ONLY)
-")
-install(FILES ${VD_UNIT_FILE} DESTINATION lib/systemd/system)
+" COMPONENT board)
+install(FILES ${VD_UNIT_FILE} DESTINATION lib/systemd/system COMPONENT board)
 
-# Debian package.
+# Debian packages, one per component.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL board tools)
 set(CPACK_PACKAGE_NAME virtual-device)
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME virtual-device)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME virtual-device-tools)
+set(CPACK_COMPONENT_BOARD_DESCRIPTION
+    "Virtual device service of the audio product: JSON control, USB relay, device link")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "Virtual device service tools off the board: module simulator (vdsim), USB host (vdusb)")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Virtual device service of the audio product: JSON control, USB relay, device link")
@@ -52,7 +73,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
@@ -70,10 +91,12 @@ find_program(VD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 # The maintainer scripts run deb-systemd-helper and deb-systemd-invoke (init-system-helpers).
 if(VD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0), libsystemd0, init-system-helpers (>= 1.54~)")
+  set(VD_LIBRARY_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0), zlib1g (>= 1:1.2.0), libsystemd0")
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "${VD_LIBRARY_DEPENDS}, init-system-helpers (>= 1.54~)")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VD_LIBRARY_DEPENDS}")
 endif()
 
 include(CPack)

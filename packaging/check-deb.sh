@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks a built Debian package of the service: architecture, binaries of the right machine, the
-# tools, the systemd unit, and a Depends field that names the package of every shared library the
-# binaries need.   packaging/check-deb.sh <package.deb> <arm64|amd64>
+# Checks a built Debian package: architecture, binaries of the right machine, a Depends field that
+# names the package of every shared library the binaries need, and by package: the board's
+# (virtual-device: the service, vdctl, vdcall, the systemd unit and the maintainer scripts) or the
+# tools (virtual-device-tools: every other program of tools/, no unit).
+#   packaging/check-deb.sh <package.deb> <arm64|amd64>
 set -euo pipefail
 deb=$1
 arch=$2
@@ -30,19 +32,40 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 
-# The service and every tool (tools/<name>.cpp, and each add_executable of a tools/<dir>/), nothing
-# that only tests or measures.
-expected=(virtual_device)
+# Every program of tools/ (tools/<name>.cpp, and each add_executable of a tools/<dir>/) is in one
+# of the two packages; the board's clients go with the service. Nothing that only tests or
+# measures is shipped.
+programs=()
 for src in "$source_dir"/tools/*.cpp; do
-    [ -e "$src" ] && expected+=("$(basename "$src" .cpp)")
+    [ -e "$src" ] && programs+=("$(basename "$src" .cpp)")
 done
 for list in "$source_dir"/tools/*/CMakeLists.txt; do
     [ -e "$list" ] || continue
-    while read -r name; do expected+=("$name"); done < <(sed -nE 's/^[[:space:]]*add_executable\(([A-Za-z0-9_.+-]+)[[:space:]].*/\1/p' "$list")
+    while read -r name; do programs+=("$name"); done < <(sed -nE 's/^[[:space:]]*add_executable\(([A-Za-z0-9_.+-]+)[[:space:]].*/\1/p' "$list")
 done
+board_programs=" vdctl vdcall "
+package=$(field Package)
+expected=()
+case "$package" in
+    virtual-device)
+        expected=(virtual_device)
+        for name in "${programs[@]}"; do
+            [[ "$board_programs" == *" $name "* ]] && expected+=("$name")
+        done
+        ;;
+    virtual-device-tools)
+        for name in "${programs[@]}"; do
+            [[ "$board_programs" == *" $name "* ]] || expected+=("$name")
+        done
+        ;;
+    *) fail "unknown package $package" ;;
+esac
 for name in "${expected[@]}"; do
     [ -f "$unpacked/usr/bin/$name" ] || fail "usr/bin/$name missing"
 done
+shipped=$(ls "$unpacked/usr/bin" 2>/dev/null | sort)
+[ "$shipped" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
+    fail "ships $(echo $shipped), expected $(echo "${expected[@]}")"
 if grep -E '/(test_[^/]*|vd_benchmarks)$' <<<"$contents"; then fail "ships tests or benchmarks"; fi
 
 # Every binary is built for the board's machine and needs only libraries that Depends names.
@@ -69,32 +92,36 @@ for lib in $(printf '%s\n' "${needed[@]}" | sort -u); do
 done
 names_dependency libc6 || fail "Depends does not name libc6"
 
-# The systemd unit starts the installed binary after the network and the local file systems, and
-# creates the directories of the dated logs.
-unit="$unpacked/usr/lib/systemd/system/virtual_device.service"
-if [ -f "$unit" ]; then
-    grep -qx 'ExecStart=/usr/bin/virtual_device' "$unit" || fail "unit does not start /usr/bin/virtual_device"
-    grep -qx 'Restart=on-failure' "$unit" || fail "unit lacks Restart=on-failure"
-    grep -qx 'Type=notify' "$unit" || fail "unit is not Type=notify (the service tells when it is ready)"
-    grep -qx 'TimeoutStartSec=infinity' "$unit" || fail "unit limits the start-up, which may wait without limit"
-    grep -qx 'Wants=network-online.target' "$unit" || fail "unit does not want network-online.target"
-    grep -Eq '^After=.*network-online\.target' "$unit" || fail "unit does not start after network-online.target"
-    grep -Eq '^After=.*local-fs\.target' "$unit" || fail "unit does not start after local-fs.target"
-    for dir in /userdata/vorn/logs/virtual_device /userdata/vorn/logs/base_protocol; do
-        grep -Eq "^ExecStartPre=/bin/mkdir -p .*$dir( |$)" "$unit" || fail "unit does not create $dir"
-    done
-    grep -qx 'WantedBy=multi-user.target' "$unit" || fail "unit is not wanted by multi-user.target"
-    # systemd parses it without a complaint (the binary of another architecture stands in as
-    # /bin/true: verify wants an executable).
-    if command -v systemd-analyze >/dev/null; then
-        mkdir -p "$unpacked/verify"
-        sed 's#^ExecStart=.*#ExecStart=/bin/true#' "$unit" >"$unpacked/verify/virtual_device.service"
-        complaints=$(systemd-analyze verify "$unpacked/verify/virtual_device.service" 2>&1) ||
-            complaints+=" (exit status $?)"
-        [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+if [ "$package" = virtual-device ]; then
+    # The systemd unit starts the installed binary after the network and the local file systems, and
+    # creates the directories of the dated logs.
+    unit="$unpacked/usr/lib/systemd/system/virtual_device.service"
+    if [ -f "$unit" ]; then
+        grep -qx 'ExecStart=/usr/bin/virtual_device' "$unit" || fail "unit does not start /usr/bin/virtual_device"
+        grep -qx 'Restart=on-failure' "$unit" || fail "unit lacks Restart=on-failure"
+        grep -qx 'Type=notify' "$unit" || fail "unit is not Type=notify (the service tells when it is ready)"
+        grep -qx 'TimeoutStartSec=infinity' "$unit" || fail "unit limits the start-up, which may wait without limit"
+        grep -qx 'Wants=network-online.target' "$unit" || fail "unit does not want network-online.target"
+        grep -Eq '^After=.*network-online\.target' "$unit" || fail "unit does not start after network-online.target"
+        grep -Eq '^After=.*local-fs\.target' "$unit" || fail "unit does not start after local-fs.target"
+        for dir in /userdata/vorn/logs/virtual_device /userdata/vorn/logs/base_protocol; do
+            grep -Eq "^ExecStartPre=/bin/mkdir -p .*$dir( |$)" "$unit" || fail "unit does not create $dir"
+        done
+        grep -qx 'WantedBy=multi-user.target' "$unit" || fail "unit is not wanted by multi-user.target"
+        # systemd parses it without a complaint (the binary of another architecture stands in as
+        # /bin/true: verify wants an executable).
+        if command -v systemd-analyze >/dev/null; then
+            mkdir -p "$unpacked/verify"
+            sed 's#^ExecStart=.*#ExecStart=/bin/true#' "$unit" >"$unpacked/verify/virtual_device.service"
+            complaints=$(systemd-analyze verify "$unpacked/verify/virtual_device.service" 2>&1) ||
+                complaints+=" (exit status $?)"
+            [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+        fi
+    else
+        fail "usr/lib/systemd/system/virtual_device.service missing"
     fi
-else
-    fail "usr/lib/systemd/system/virtual_device.service missing"
+elif [ -d "$unpacked/usr/lib/systemd" ] || [ -d "$unpacked/lib/systemd" ]; then
+    fail "the tools package ships a systemd unit"
 fi
 
 # apt can satisfy Depends from the release's archive for this architecture (a simulation only).
@@ -103,25 +130,27 @@ if ! apt-get install -s -o Debug::NoLocking=true "$(realpath "$deb")" >"$unpacke
     fail "apt cannot install it: dependencies not satisfiable for $arch"
 fi
 
-# The maintainer scripts enable and start the unit on install and stop it on removal through
-# Debian's systemd helpers (from init-system-helpers, which Depends must then name); they parse.
-dpkg-deb -e "$deb" "$unpacked/DEBIAN"
-grep -q "deb-systemd-helper enable 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
-    fail "postinst does not enable the unit"
-grep -q "deb-systemd-invoke \$_dh_action 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
-    fail "postinst does not start the unit"
-grep -q "deb-systemd-invoke stop 'virtual_device.service'" "$unpacked/DEBIAN/prerm" ||
-    fail "prerm does not stop the unit"
-grep -q "deb-systemd-helper purge 'virtual_device.service'" "$unpacked/DEBIAN/postrm" ||
-    fail "postrm does not purge the unit's state"
-names_dependency init-system-helpers || fail "Depends does not name init-system-helpers (deb-systemd-helper)"
-for script in postinst prerm postrm; do
-    if [ ! -x "$unpacked/DEBIAN/$script" ]; then
-        fail "maintainer script $script missing"
-    elif ! sh -n "$unpacked/DEBIAN/$script"; then
-        fail "maintainer script $script does not parse"
-    fi
-done
+if [ "$package" = virtual-device ]; then
+    # The maintainer scripts enable and start the unit on install and stop it on removal through
+    # Debian's systemd helpers (from init-system-helpers, which Depends must then name); they parse.
+    dpkg-deb -e "$deb" "$unpacked/DEBIAN"
+    grep -q "deb-systemd-helper enable 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
+        fail "postinst does not enable the unit"
+    grep -q "deb-systemd-invoke \$_dh_action 'virtual_device.service'" "$unpacked/DEBIAN/postinst" ||
+        fail "postinst does not start the unit"
+    grep -q "deb-systemd-invoke stop 'virtual_device.service'" "$unpacked/DEBIAN/prerm" ||
+        fail "prerm does not stop the unit"
+    grep -q "deb-systemd-helper purge 'virtual_device.service'" "$unpacked/DEBIAN/postrm" ||
+        fail "postrm does not purge the unit's state"
+    names_dependency init-system-helpers || fail "Depends does not name init-system-helpers (deb-systemd-helper)"
+    for script in postinst prerm postrm; do
+        if [ ! -x "$unpacked/DEBIAN/$script" ]; then
+            fail "maintainer script $script missing"
+        elif ! sh -n "$unpacked/DEBIAN/$script"; then
+            fail "maintainer script $script does not parse"
+        fi
+    done
+fi
 
 if ((errors)); then
     echo "check-deb: $deb: $errors problem(s)" >&2

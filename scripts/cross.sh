@@ -103,5 +103,5 @@ fi
 step "Debian package (arm64)"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B packages >/dev/null)
-packaging/check-deb.sh "$build"/packages/*_arm64.deb arm64
+bash packaging/check-debs.sh "$build"/packages arm64
 step "done"

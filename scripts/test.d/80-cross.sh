@@ -9,6 +9,6 @@ if [ -f build/CMakeCache.txt ]; then
     echo "== [cross] Debian package (amd64, build/)"
     rm -rf build/packages
     (cd build && cpack -G DEB -B packages >/dev/null)
-    packaging/check-deb.sh build/packages/*_amd64.deb amd64
+    bash packaging/check-debs.sh build/packages amd64
 fi
 echo "== [cross] stage took $((SECONDS - start)) s"
