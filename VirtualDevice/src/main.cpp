@@ -12,6 +12,7 @@
 
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
+#include "VirtualDevice/src/CallService.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 #include "VirtualDevice/src/UsbService.h"
@@ -55,6 +56,14 @@ int main(int, char**) {
         VD_LOG(gp_logger, UtilityTool::Log::INFO,
                "====================== USB Functionfs open failed ======================");
 
+    // The call service: local processes' datagrams. Without it the service does not run.
+    if (!CallService::Get().Run()) {
+        VD_LOG(gp_logger, UtilityTool::Log::INFO, "CallService run failed");
+        usb.Close();
+        sg_machine.Close();  // stop the link's threads before the process objects go away
+        return -1;
+    }
+
     // The stored configuration reaches the modules found by the start-up
     // discovery once they had a second to answer.
     std::this_thread::sleep_for(scg_wait_side_services);
@@ -63,6 +72,7 @@ int main(int, char**) {
 
     if (CommandService::GetInstance()->Open() < 0) {
         VD_LOG(gp_logger, UtilityTool::Log::INFO, "CommandService open failed");
+        CallService::Get().Close();
         usb.Close();
         sg_machine.Close();  // stop the link's threads before the process objects go away
         return -1;
