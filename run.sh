@@ -41,7 +41,7 @@ vd_install_deps
 
 echo "== build"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
+cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb vdcall
 
 bin=$VD_SOURCE/build/bin
 ns=${VD_DEMO_NS:-vd-demo}
@@ -156,6 +156,7 @@ shown=$bin
 vdctl="ip netns exec $ns $shown/vdctl"
 vdsim_ctl="$shown/vdsim --root $sandbox ctl"
 vdusb="$shown/vdusb --root $sandbox"
+vdcall="$shown/vdcall --root $sandbox"
 guide() {
     cat <<EOF
 
@@ -182,6 +183,15 @@ guide() {
      $vdusb send 09 55 AA 04 01 89 02 00 60 EE     a frame for the master; its report comes back
      $vdusb event enable           a control event on ep0
      $vdusb close
+   As a process on the board, through the call service (datagrams in $sandbox/tmp/):
+     $vdcall --peer query          register and discover: one record per module, then the
+                                   effector board's versions ($vdcall --help: every request)
+     $vdcall poweroff 1            effector board power-off
+     $vdcall light 0xFF8000 1 200  the control board's light
+     $vdcall panel-light 2 1       the effector board's panel light
+     $vdcall volume 3 50           box music at 50 % on the effector board's mixing matrix
+     $vdcall --peer mic-channel 1  ask the microphone receiver; the answer comes to the peer path
+     $vdcall --peer --listen -t 60000   remote-control keys and microphone answers as they come
    Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out, $sandbox/vdusb.out
 EOF
 }
