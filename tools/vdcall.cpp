@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
     int c;
     long long number = 0;
-    while ((c = getopt_long(argc, argv, "+r:b:Plx:d:n:t:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "r:b:Plx:d:n:t:h", long_options, nullptr)) != -1) {
         switch (c) {
             case 'r': options.root = optarg; break;
             case 'b': options.bind = optarg; break;
