@@ -5,6 +5,7 @@
 // requests and answers, the control board's knob in decibels, and bad datagrams.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -196,6 +197,21 @@ TEST_F(SimSystemTest, CallServiceWithoutTheEffectorBoard) {
         [&] { return product.ServiceLog().find("] device null") != std::string::npos; }));
     // Keys and answers to a default peer nobody listens on fail without stopping anything.
     EXPECT_TRUE(product.Healthy());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimSystemTest, WithoutItsCallServiceTheServiceEnds) {
+    ASSERT_TRUE(product.StartModules({"--module", "96:SIM-1048-MASTER"}));
+    // No directory for the service socket: it cannot bind.
+    std::error_code ignored;
+    std::filesystem::remove_all(product.Root() + "/tmp", ignored);
+    ASSERT_TRUE(product.LaunchService());
+    EXPECT_EQ(-1, product.WaitServiceExit());
+    EXPECT_NE(std::string::npos, product.ServiceLog().find("CallService run failed"));
+    EXPECT_NE(std::string::npos, product.ServiceOutput().find("bind failed: "));
 }
 
 }  // namespace
