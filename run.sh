@@ -46,7 +46,7 @@ if [ -z "${VD_RUN_BUILT:-}" ]; then
     fi
     echo "== build"
     "${as_user[@]}" cmake -S . -B build -G Ninja >/dev/null
-    "${as_user[@]}" cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb
+    "${as_user[@]}" cmake --build build -j"$(nproc)" --target virtual_device vdsim vdctl vdusb vdcall
 fi
 # Network namespaces need root.
 if [ "$(id -u)" -ne 0 ]; then exec sudo -E env VD_RUN_BUILT=1 "$0" "$@"; fi
@@ -165,6 +165,7 @@ shown=$bin
 vdctl="ip netns exec $ns $shown/vdctl"
 vdsim_ctl="$shown/vdsim --root $sandbox ctl"
 vdusb="$shown/vdusb --root $sandbox"
+vdcall="$shown/vdcall --root $sandbox"
 guide() {
     cat <<EOF
 
@@ -194,6 +195,15 @@ guide() {
      $vdusb send 09 55 AA 04 01 89 02 00 60 EE     a frame for the master; its report comes back
      $vdusb event enable           a control event on ep0
      $vdusb close
+   As a process on the board, through the call service (datagrams in $sandbox/tmp/):
+     $vdcall --peer query          register and discover: one record per module, then the
+                                   effector board's versions ($vdcall --help: every request)
+     $vdcall poweroff 1            effector board power-off
+     $vdcall light 0xFF8000 1 200  the control board's light
+     $vdcall panel-light 2 1       the effector board's panel light
+     $vdcall volume 3 50           box music at 50 % on the effector board's mixing matrix
+     $vdcall --peer mic-channel 1  ask the microphone receiver; the answer comes to the peer path
+     $vdcall --peer --listen -t 60000   remote-control keys and microphone answers as they come
    Logs: $sandbox/userdata/vorn/logs/, $sandbox/service.out, $sandbox/vdsim.out, $sandbox/vdusb.out
 EOF
 }

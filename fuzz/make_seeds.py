@@ -553,6 +553,55 @@ def m5pro_seeds():
     write("m5pro_notify", "value_3_bytes", m5pro(0xA0, 10, 7, b"\x2C\x01\x00"))
 
 
+# --- call service and the small modules -----------------------------------------------------
+
+def call(payload, text=0):
+    return struct.pack("<HHI", 0, 0, text) + payload
+
+
+def call_seeds():
+    seeds = {
+        "register": call(b"\x00\x00"),
+        "power_off": call(struct.pack("<HB", 102, 1)),
+        "light": call(struct.pack("<HIBB", 103, 0x112233, 2, 9)),
+        "panel_light": call(struct.pack("<HBB", 104, 3, 1)),
+        "volume": call(struct.pack("<HIB", 550, 3, 50)),
+        "volume_channel_256": call(struct.pack("<HIB", 550, 256, 50)),
+        "mic_channel": call(struct.pack("<HB", 2000, 1)),
+        "mic_strength": call(struct.pack("<HB", 2001, 1)),
+        "pair": call(struct.pack("<HBBB", 2002, 1, 1, 0)),
+        "text_skipped": call(b"ab" + struct.pack("<HB", 102, 1), text=2),
+        "text_past_end": call(struct.pack("<HB", 102, 1), text=4),
+        "no_payload": call(struct.pack("<HB", 102, 1), text=0xFFFFFFFF),
+        "nine_bytes": call(b"\x66"),
+        "seven_bytes": bytes(7),
+        "volume_short": call(struct.pack("<HI", 550, 3)),
+        "unknown_code": call(struct.pack("<HBBB", 999, 1, 2, 3)),
+    }
+    for name, data in seeds.items():
+        write("call_datagram", name, data)
+    small = {
+        "dsp_volume": bytes([96, 3, 81]),
+        "dsp_mixing": bytes([97, 29, 92]),
+        "dsp_monitor": bytes([98, 20]),
+        "dsp_levels": bytes([99, 1, 2, 3, 4, 5]),
+        "dsp_mic_source": bytes([100, 2]),
+        "dsp_mic_volume": bytes([56, 1, 18]),
+        "dsp_sing_printed": bytes([58]) + bytes(range(20)),
+        "knob": bytes([102, 3, 75]),
+        "knob_101": bytes([102, 3, 101]),
+        "panel_key": bytes([103, 5, 1]),
+        "status": bytes([2, 0]),
+        "mic_channel": bytes([129, 2, 1, 7, 9, 0x11]),
+        "mic_strength": bytes([129, 2, 2, 40, 50]),
+        "mic_short": bytes([129, 2]),
+        "remote_key": bytes([128, 1, 2, 3, 4]),
+        "remote_short": bytes([128, 1, 2, 3]),
+    }
+    for name, data in small.items():
+        write("small_receive", name, data)
+
+
 # --- USB gadget -------------------------------------------------------------------------------
 
 def transfers(*chunks):
@@ -623,6 +672,7 @@ if __name__ == "__main__":
     command_seeds()
     link_seeds()
     m5pro_seeds()
+    call_seeds()
     regression_seeds()
     dictionary()
     link_dictionary()

@@ -149,4 +149,11 @@ int Output::Call(const void* message, size_t length) const {
     return call(message, length);
 }
 
+int Output::Peer(const void* message, size_t length) const {
+    if (!peer) {
+        return -1;
+    }
+    return peer(message, length);
+}
+
 }  // namespace AdapterFrame

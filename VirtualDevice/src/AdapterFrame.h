@@ -426,19 +426,23 @@ void AppendRecord(Json::Value* message, const TevDevice::Description::RecordFiel
                   size_t count, const void* record);
 
 // What an adapter writes to, handed to it when it is created: the JSON writer of the command
-// service's current client and the call service's writer to its registered client. An adapter
-// built without them (a test, a tool) sends nothing and gets the failure results.
+// service's current client, the call service's writer to its registered client and its writer
+// to the default peer (the client path that takes key presses and microphone answers). An
+// adapter built without them (a test, a tool) sends nothing and gets the failure results.
 struct Output {
     using JsonWriter = std::function<int(const Json::Value& message, const void* data, size_t size)>;
     using CallWriter = std::function<int(const void* message, size_t length)>;
 
     JsonWriter json;
     CallWriter call;
+    CallWriter peer = nullptr;  // optional: only the call-service adapters use it
 
     // A JSON message with an optional attachment; -1999 without a JSON writer.
     int Send(const Json::Value& message, const void* data, size_t size) const;
     // A call-service message to the registered client; -1 without a call writer.
     int Call(const void* message, size_t length) const;
+    // A call-service message to the default peer; -1 without a peer writer.
+    int Peer(const void* message, size_t length) const;
 };
 
 // True when `own` names a module and equals `module`.

@@ -257,7 +257,12 @@ AdapterFrame::Output MachineDynamic::AdapterOutput() {
         [this](const Json::Value& message, const void* data, size_t size) {
             return Write(&message, data, size);
         },
-        [this](const void* message, size_t length) { return WriteCall(message, length); }};
+        [this](const void* message, size_t length) { return WriteCall(message, length); },
+        [](const void* message, size_t length) {
+            // No address: the call service's default peer.
+            const CallWriter writer = sm_call_writer.load();
+            return writer != nullptr ? writer(message, length, nullptr) : -1;
+        }};
 }
 
 std::shared_ptr<DeviceEffectorOmapL138> MachineDynamic::GetOmapl138() {

@@ -78,8 +78,9 @@ public:
     static constexpr size_t scm_size_call_query_device =
         2 + sizeof(VDProtocol::Command::QueryDevice);
 
-    // How discovery answers reach the call client (the call service's Write); none by default.
-    // Returns the bytes sent or -1.
+    // How call-service messages leave (the call service's Write): discovery answers to the
+    // registered client's address, the adapters' messages with a null address to the default
+    // peer. None by default. Returns 0 when sent, negative otherwise.
     using CallWriter = int (*)(const void* message, size_t length, const sockaddr_un* address);
     static void SetCallWriter(CallWriter writer);
 

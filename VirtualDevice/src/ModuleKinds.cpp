@@ -6,8 +6,12 @@
 #include <new>
 
 #include "VirtualDevice/src/DeviceBP1048.h"
+#include "VirtualDevice/src/DeviceDSP1467.h"
 #include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "VirtualDevice/src/DeviceM5Pro.h"
+#include "VirtualDevice/src/DeviceMainCtlBoard.h"
+#include "VirtualDevice/src/DeviceMicrophoneUV2.h"
+#include "VirtualDevice/src/DeviceRemoteControl.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 
 using TevDevice::Device;
@@ -31,6 +35,27 @@ CreatedAdapter CreateM5Pro(unsigned short address, Device::DeviceClass,
     return Created(new (std::nothrow) DeviceM5Pro(address, output));
 }
 
+CreatedAdapter CreateDSP1467(unsigned short address, Device::DeviceClass,
+                             const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceDSP1467(address, output));
+}
+
+// The three modules behind the effector board have fixed addresses of their own.
+CreatedAdapter CreateMainCtlBoard(unsigned short, Device::DeviceClass,
+                                  const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceMainCtlBoard(output));
+}
+
+CreatedAdapter CreateRemoteControl(unsigned short, Device::DeviceClass,
+                                   const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceRemoteControl(output));
+}
+
+CreatedAdapter CreateMicrophoneUV2(unsigned short, Device::DeviceClass,
+                                   const AdapterFrame::Output& output) {
+    return Created(new (std::nothrow) DeviceMicrophoneUV2(output));
+}
+
 // The BP1048 answers to the name of its address in either class.
 AdapterRow BP1048Row(AdapterSlot slot) {
     return AdapterRow{"DeviceBP1048",
@@ -47,8 +72,8 @@ AdapterRow BP1048Row(AdapterSlot slot) {
 
 // Fixed addresses of the adapters that the effector board's answer creates.
 constexpr unsigned short scg_address_effector = 160;
-constexpr unsigned short scg_address_console = 162;
-constexpr unsigned short scg_address_microphone = 164;
+constexpr unsigned short scg_address_console = DeviceMainCtlBoard::scm_address;
+constexpr unsigned short scg_address_microphone = DeviceMicrophoneUV2::scm_address;
 
 }  // namespace
 
@@ -75,11 +100,11 @@ const ModuleKinds& ModuleKinds::Default() {
                AdapterSlot::OmapL138, &CreateOmapL138},
               {"DeviceMainCtlBoard", FixedAddress(scg_address_console),
                NameRule{cg_module_options[VDProtocol::Command::ModuleCtrlBoard], {}}, false,
-               AdapterSlot::Console, nullptr},
+               AdapterSlot::Console, &CreateMainCtlBoard},
               {"DeviceRemoteControl", FixedAddress(scg_address_effector), NameRule{nullptr, {}},
-               false, AdapterSlot::None, nullptr},
+               false, AdapterSlot::None, &CreateRemoteControl},
               {"DeviceMicrophoneUV2", FixedAddress(scg_address_microphone),
-               NameRule{nullptr, {}}, false, AdapterSlot::MicU, nullptr}}},
+               NameRule{nullptr, {}}, false, AdapterSlot::MicU, &CreateMicrophoneUV2}}},
             {Device::M5Pro,
              nullptr,
              Device::M5Pro,
@@ -91,7 +116,7 @@ const ModuleKinds& ModuleKinds::Default() {
              Device::IoDsp,
              {{"DeviceDSP1467", kAnnouncedAddress,
                NameRule{cg_module_options[VDProtocol::Command::ModuleDSP1467], {}}, true,
-               AdapterSlot::None, nullptr}}},
+               AdapterSlot::None, &CreateDSP1467}}},
             {Device::BP1048Master, nullptr, Device::BP1048Master,
              {BP1048Row(AdapterSlot::BP1048Master)}},
             {Device::BP1048Slave, nullptr, Device::BP1048Slave,

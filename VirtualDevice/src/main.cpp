@@ -16,6 +16,7 @@
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 #include "UtilityTool/Poller.h"
+#include "VirtualDevice/src/CallService.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "VirtualDevice/src/MachineDynamic.h"
@@ -114,8 +115,7 @@ int main(int, char**) {
 
     Startup::Steps steps;
     steps.open_usb = [&] { return usb.Open(); };
-    // ---- call service: started here, between the USB gadget and the first second ----
-    // steps.run_call_service = [] { return CallService::Get()->Run(); };
+    steps.run_call_service = [] { return CallService::Get().Run(); };
     steps.close_usb = [&] { usb.Close(); };
     steps.machine_opened = [] { return sg_machine.IsOpened(); };
     steps.upload_config = [] { sg_machine.UploadConfig(); };
@@ -148,7 +148,8 @@ int main(int, char**) {
         mdns.Close();
         SetDNSResponder(nullptr);
         logged("MulticastDNS closed");
-        // ---- call service: closed here (reader joined, its socket file removed) ----
+        CallService::Get().Close();
+        logged("CallService closed");
         usb.Close();
         logged("USB Functionfs closed");
         sg_machine.Close();  // stop the link's threads before the process objects go away

@@ -461,7 +461,7 @@ TEST(OmapDiscovery, OneSetAtTheFixedAddressAndVersionsForACallClient) {
     EXPECT_EQ((std::vector<std::string>{"GetVersion 1", "GetVersion 2", "GetVersion 3"}),
               g_versions);
     EXPECT_EQ(effector, machine.GetOmapl138());
-    EXPECT_EQ(1u, machine.GetDevices()->size());
+    EXPECT_EQ(4u, machine.GetDevices()->size());  // one set: board, console, remote, receiver
     // The board's answer goes to the call client as its own record.
     g_call.clear();
     effector->NotifyGetVersion(::DeviceEffectorOmapL138::VersionARM, "A7");

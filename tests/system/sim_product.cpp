@@ -482,8 +482,19 @@ std::string SimulatedProduct::Line(size_t index) {
 }
 
 VdctlRun SimulatedProduct::Vdctl(const std::vector<std::string>& args, int ms) {
+    return RunTool("vdctl", args, ms);
+}
+
+VdctlRun SimulatedProduct::Vdcall(const std::vector<std::string>& args, int ms) {
+    std::vector<std::string> rooted = {"--root", m_root};
+    rooted.insert(rooted.end(), args.begin(), args.end());
+    return RunTool("vdcall", rooted, ms);
+}
+
+VdctlRun SimulatedProduct::RunTool(const std::string& name, const std::vector<std::string>& args,
+                                   int ms) {
     VdctlRun run;
-    std::vector<std::string> argv = {BinaryPath("vdctl")};
+    std::vector<std::string> argv = {BinaryPath(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     Exec e(argv, {});
     int pipe_fds[2];
@@ -559,6 +570,56 @@ VdctlRun SimulatedProduct::Vdctl(const std::vector<std::string>& args, int ms) {
         close(m_watch_fd);
     m_watch_fd = -1;
     return result;
+}
+
+CallClient::CallClient(const std::string& path) : m_path(path) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(path);
+    unlink(path.c_str());
+    if (m_fd >= 0 &&
+        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+CallClient::~CallClient() {
+    if (m_fd >= 0)
+        close(m_fd);
+    unlink(m_path.c_str());
+}
+
+sockaddr_un CallClient::Address(const std::string& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
+bool CallClient::Send(const std::vector<unsigned char>& datagram, const std::string& to) {
+    const sockaddr_un address = Address(to);
+    return m_fd >= 0 && sendto(m_fd, datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&address),
+                               sizeof(address)) == static_cast<ssize_t>(datagram.size());
+}
+
+std::vector<unsigned char> CallClient::Receive(int ms) {
+    struct pollfd readable = {m_fd, POLLIN, 0};
+    if (m_fd < 0 || poll(&readable, 1, ms) <= 0)
+        return {};
+    unsigned char buffer[512];
+    const ssize_t length = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    return length > 0 ? std::vector<unsigned char>(buffer, buffer + length)
+                      : std::vector<unsigned char>();
+}
+
+std::vector<unsigned char> CallRequest(const std::vector<unsigned char>& payload, uint32_t text) {
+    std::vector<unsigned char> datagram(8 + payload.size(), 0);
+    for (int i = 0; i < 4; ++i)
+        datagram[4 + i] = static_cast<unsigned char>(text >> (8 * i));
+    for (size_t i = 0; i < payload.size(); ++i)
+        datagram[8 + i] = payload[i];
+    return datagram;
 }
 
 }  // namespace simsys

@@ -8,7 +8,9 @@
 // so a test can wait for any frame or event of the run with a deadline instead of sleeping.
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <condition_variable>
 #include <functional>
@@ -119,6 +121,11 @@ public:
 
     // The client program, in this namespace; output lines as printed.
     VdctlRun Vdctl(const std::vector<std::string>& args, int ms = kDeadlineMs);
+    // The call-service client program on this sandbox (--root given); output lines as printed.
+    VdctlRun Vdcall(const std::vector<std::string>& args, int ms = kDeadlineMs);
+    // The call service's socket paths in this sandbox.
+    std::string CallServicePath() const { return m_root + "/tmp/tev.virtual_device.caller.service"; }
+    std::string CallPeerPath() const { return m_root + "/tmp/tev.virtual_device.caller.client"; }
 
     // Both processes still run and neither printed a sanitizer report.
     ::testing::AssertionResult Healthy();
@@ -129,6 +136,7 @@ public:
     pid_t ServicePid() const { return m_service.Pid(); }
 
 private:
+    VdctlRun RunTool(const std::string& name, const std::vector<std::string>& args, int ms);
     void Watch(int fd);
     std::string ReadOutput(const std::string& name);
 
@@ -182,6 +190,27 @@ protected:
     vdtest::CommandClient client;
 };
 
+// A call-service client: a datagram socket bound to `path` (removed again at the end).
+class CallClient {
+public:
+    explicit CallClient(const std::string& path);
+    ~CallClient();
+    CallClient(const CallClient&) = delete;
+    CallClient& operator=(const CallClient&) = delete;
+    bool Bound() const { return m_fd >= 0; }
+    bool Send(const std::vector<unsigned char>& datagram, const std::string& to);
+    // The next datagram within `ms`; empty when none came.
+    std::vector<unsigned char> Receive(int ms = kDeadlineMs);
+    static sockaddr_un Address(const std::string& path);
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// A call request: the header (text length `text`, no text) and `payload`.
+std::vector<unsigned char> CallRequest(const std::vector<unsigned char>& payload,
+                                       uint32_t text = 0);
 
 // One command message in its stream prefix, as a client sends it (no attachment).
 std::string CommandMessage(const std::string& json);

@@ -227,6 +227,8 @@ void Simulator::Handle(const Frame& message) {
         if (d.empty() || std::find(d.begin(), d.end(), entry.first) != d.end())
             targets.push_back(&entry.second);
     }
+    if (targets.empty() && HandleSmall(message))
+        return;
     if (targets.empty()) {
         // The grant of an address that a module asked for goes to that address.
         auto asked = message.destinations.size() == 1 && message.IsSystem() &&
@@ -258,6 +260,8 @@ void Simulator::Handle(const Frame& message) {
                 m_logger);
         else if (m->profile.IsM5Pro() && message.code == kM5ProLinkCode)
             HandleM5Pro(*m, message);
+        else if (m->profile.IsM5Pro() && SimSmall::IsIoDspCode(message.code))
+            HandleIoDsp(*m, message);
         else
             Reply(*m, message, message.control, Bytes());
     }

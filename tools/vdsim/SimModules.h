@@ -12,6 +12,7 @@
 #include "SimBp1048.h"
 #include "SimOmap.h"
 #include "SimM5Pro.h"
+#include "SimSmall.h"
 #include "SimWire.h"
 
 namespace vdsim {
@@ -95,6 +96,8 @@ public:
     const SimStats& Stats() const { return m_stats; }
     // "omap ..." of the control socket, for the effector board.
     std::string OmapCommand(const std::vector<std::string>& words);
+    // "key", "panel", "mic" and "iodsp" of the control socket (SimSmall).
+    std::string SmallCommand(const std::vector<std::string>& words);
 
     // "set Echo(137) dst 0x0060 data[3] 02 00 40" and the like.
     static std::string Describe(const Frame& frame, bool fromService);
@@ -117,6 +120,10 @@ private:
     void HandleSystem(Module& module, const Frame& message);
     void HandleBp1048(Module& module, const Frame& message);
     void HandleM5Pro(Module& module, const Frame& message);
+    // SimSmall's parts: the IO DSP of a "Dirod-Erer_E02" module, and the control board and
+    // microphone receiver (false when the frame is for neither, or no effector board plays).
+    void HandleIoDsp(Module& module, const Frame& message);
+    bool HandleSmall(const Frame& message);
     // One M5Pro frame from the module, always as indexed fragments of code 3.
     void SendM5Pro(unsigned short source, Bytes frame, M5ProState* state);
     // The answer to a request: subject to the reply faults.
@@ -134,6 +141,7 @@ private:
     // Addresses asked for and not yet granted: requested address -> module that asked.
     std::map<unsigned short, unsigned short> m_alloc_pending;
     bool m_alloc_on_connect = true;
+    SimSmall m_small;  // the IO DSP, and the control board and receiver behind the board
 
     long m_drop = 0;  // -1 = every reply
     long m_transfer_errors = 0;

@@ -71,7 +71,14 @@ const char kCommands[] =
     "m5pro ADDR send HEX             send bytes as an M5Pro answer (code-3 fragments)\n"
     "m5pro ADDR corrupt [N]          the next N M5Pro answers with a wrong check byte\n"
     "m5pro ADDR block M | value CMD  print an M5Pro block (hex) or system value\n"
-    "omap ranges silent|answer       the effector board leaves its gain-range queries unanswered";
+    "omap ranges silent|answer       the effector board leaves its gain-range queries unanswered\n"
+    "key ACTION KEY CODE             a remote-control key press (from the effector board, 160)\n"
+    "panel key KEY ACTION | knob CH PERCENT   a control board key or knob report (162)\n"
+    "panel state                     the control board's light, resets and photos\n"
+    "mic M channel B0 B1 FLAGS       receiver module M's channel answer (sent now and kept)\n"
+    "mic M strength A B              its signal strength answer (sent now and kept)\n"
+    "mic state                       pairing of each receiver module\n"
+    "iodsp ADDR volume CH | cell C   an IO DSP channel volume or mixing crosspoint";
 
 // Largest number of reports one command may queue.
 constexpr unsigned long kMaxReports = 100000;
@@ -156,9 +163,12 @@ std::string App::Command(const std::string& line) {
     long count = 0;
     if (c == "help")
         return "ok stats modules watch quit drop terror corrupt truncate report status supplement "
-               "keepalive alloc send words poke omap unplug plug replug m5pro (vdsim ctl help explains)";
+               "keepalive alloc send words poke omap unplug plug replug m5pro key panel mic iodsp (vdsim "
+               "ctl help explains)";
     if (c == "omap")
         return sim->OmapCommand(w);
+    if (c == "key" || c == "panel" || c == "mic" || c == "iodsp")
+        return sim->SmallCommand(w);
     if (c == "quit") {
         quit = true;
         return "ok";
