@@ -190,7 +190,11 @@ TEST_F(CallSystemTest, BadDatagramsAreRefusedAndTheServiceGoesOn) {
 
 TEST_F(SimSystemTest, CallServiceWithoutTheEffectorBoard) {
     ASSERT_TRUE(product.StartModules({"--module", "96:SIM-1048-MASTER"}));
-    ASSERT_TRUE(product.StartService());
+    // Without the board start-up waits for its gain ranges before the command service listens;
+    // the call service runs from before that wait.
+    ASSERT_TRUE(product.LaunchService());
+    ASSERT_TRUE(vdtest::WaitUntil(
+        [&] { return std::filesystem::exists(product.CallServicePath()); }));
     CallClient caller(product.Root() + "/tmp/caller.sys");
     ASSERT_TRUE(caller.Send(CallRequest({0x26, 0x02, 3, 0, 0, 0, 50}), product.CallServicePath()));
     EXPECT_TRUE(vdtest::WaitUntil(
