@@ -91,7 +91,9 @@ find_program(VD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 # The maintainer scripts run deb-systemd-helper and deb-systemd-invoke (init-system-helpers).
 if(VD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+  # libcrypto is opened at run time (the first SHA-256), so dpkg-shlibdeps does not see it.
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "libssl3 (>= 3.0.0), init-system-helpers (>= 1.54~)")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 else()
   set(VD_LIBRARY_DEPENDS
       "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0), zlib1g (>= 1:1.2.0), libsystemd0")

@@ -91,6 +91,8 @@ for lib in $(printf '%s\n' "${needed[@]}" | sort -u); do
     fi
 done
 names_dependency libc6 || fail "Depends does not name libc6"
+# libcrypto is opened at run time for SHA-256, so no binary names it as NEEDED.
+names_dependency libssl3 || fail "Depends does not name libssl3 (libcrypto, opened for SHA-256)"
 
 if [ "$package" = virtual-device ]; then
     # The systemd unit starts the installed binary after the network and the local file systems, and
