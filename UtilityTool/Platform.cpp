@@ -65,7 +65,11 @@ ssize_t ReadNode(int fd, void* buffer, size_t size) {
 }
 
 ssize_t WriteNode(int fd, const void* buffer, size_t size) {
-    if (IsSocket(fd)) return send(fd, buffer, size, MSG_NOSIGNAL);
+    return WriteNode(fd, buffer, size, IsSocket(fd));
+}
+
+ssize_t WriteNode(int fd, const void* buffer, size_t size, bool socket) {
+    if (socket) return send(fd, buffer, size, MSG_NOSIGNAL);
     return write(fd, buffer, size);
 }
 

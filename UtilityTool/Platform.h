@@ -30,6 +30,9 @@ ssize_t ReadNode(int fd, void* buffer, size_t size);
 // write(2) on a node; on a socket node sent with MSG_NOSIGNAL so a vanished peer never raises
 // SIGPIPE: the write simply fails.
 ssize_t WriteNode(int fd, const void* buffer, size_t size);
+// The same for a node whose kind the caller learnt when it opened it (IsSocket): no look-up of
+// the descriptor on every write.
+ssize_t WriteNode(int fd, const void* buffer, size_t size, bool socket);
 
 bool IsSocket(int fd);
 

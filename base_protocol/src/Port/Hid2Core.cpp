@@ -75,6 +75,7 @@ bool Hid2Core::HID_Open(int) {
         return false;
     }
     m_fd = fd;
+    m_socket = UtilityTool::Platform::IsSocket(fd);
     puts("HID_Open ok");
     return true;
 }
@@ -116,7 +117,7 @@ bool Hid2Core::HID_Write(const void* data, size_t size, size_t* written) {
     report[0] = 0;  // report identifier
     if (size)
         memcpy(report + 1, data, size);
-    ssize_t result = UtilityTool::Platform::WriteNode(m_fd, report, size + 1);
+    ssize_t result = UtilityTool::Platform::WriteNode(m_fd, report, size + 1, m_socket);
     if (result < 1) {
         const int error = errno;
         syslog(LOG_ERR, "HID_Write err: %s", strerror(error));

@@ -37,6 +37,7 @@ public:
 
     char m_path[4096];
     int m_fd;
+    bool m_socket = false;  // the node is a socket (a stand-in for the device): writes send
 
 private:
     UtilityTool::Poller m_poller;  // the read's wait; HID_Wake ends it

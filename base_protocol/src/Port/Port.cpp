@@ -110,8 +110,17 @@ bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
         m_queue_full = false;
         m_list_logical_frame.push_back(std::move(logical));
     }
+    // A line that is idle takes the frame at once, on this thread: handing it to the write
+    // thread would put a wake-up of that thread on the path of every request. This is one pass
+    // of the write thread's own loop (pacing, resends and the queue order apply as there), made
+    // only while the write thread is not in a pass itself. The write thread is then woken to
+    // recompute its wait.
+    if (m_running_write && m_lock_step.try_lock()) {
+        std::lock_guard<std::mutex> step(m_lock_step, std::adopt_lock);
+        Pass(false);
+    }
     WakeWrite();
-    // Logged once the write thread has the frame: the log stays off the path to the module.
+    // Logged once the frame is on its way: the log stays off the path to the module.
     VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
     return true;
 }
@@ -228,13 +237,21 @@ bool Port::SleepReadUntil(uint64_t deadline) {
 
 void Port::ThreadWrite() {
     while (m_running_write) {
-        const uint64_t due = WriteStep();
+        uint64_t due;
+        {
+            std::lock_guard<std::mutex> step(m_lock_step);
+            due = WriteStep();
+        }
         if (due != 0 && m_running_write)
             WaitLinkTime(m_poller_write, due);
     }
 }
 
 uint64_t Port::WriteStep() {
+    return Pass(true);
+}
+
+uint64_t Port::Pass(bool keepalive) {
     // 1. Pacing: the line stays quiet after a write unless a reply ended the wait.
     if (m_interval != 0 && !m_replied && GetTickCount64() - m_time_write < m_interval)
         return m_time_write + m_interval;
@@ -243,7 +260,7 @@ uint64_t Port::WriteStep() {
     if (m_state == WriteState::Idle) {
         const uint64_t now = GetTickCount64();
         if (!SelectResend(now) && !SelectQueue()) {
-            if (RunKeepAlive(now))
+            if (keepalive && RunKeepAlive(now))
                 return 0;
             return NextDue(now);
         }

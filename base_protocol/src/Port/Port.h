@@ -76,8 +76,10 @@ public:
     size_t GetMaxSizeFrame() const { return cm_max_size_frame; }
     bool Start(unsigned int deviceId);
     void Stop();
-    // Queues the frames of one message; the port owns them from now on. False when the queue
-    // is full (the frames are released then) or the list is empty.
+    // Queues the frames of one message; the port owns them from now on. While the port runs and
+    // the write thread is not in a pass, the caller makes one pass itself, so a frame to an idle
+    // line leaves at once. False when the queue is full (the frames are released then) or the
+    // list is empty.
     bool Write(FrameList frames, unsigned short address, bool acknowledged);
     TransferError RemoveMapReplyBlock(unsigned short address,
                                       const TevDevProtocol::Base::Command& command);
@@ -133,6 +135,9 @@ private:
     enum class WriteState { Idle, Plain, Tracked };
 
     void ThreadWrite();
+    // One pass of the write loop. The keep-alive action runs only on the write thread's passes:
+    // it writes through the device link, whose lock a direct pass from Write already holds.
+    uint64_t Pass(bool keepalive);
     bool SelectResend(uint64_t now);
     bool SelectQueue();
     bool RunKeepAlive(uint64_t now);
@@ -160,6 +165,9 @@ private:
     std::function<void()> m_fun_keepalive;
     std::atomic<bool> m_replied{true};
 
+    // One pass of the write loop at a time: the write thread's, or the direct one of a Write
+    // that finds the line idle. Guards the write state below.
+    std::mutex m_lock_step;
     // Write thread state: the frame being sent and the cursor on its next buffer.
     WriteState m_state = WriteState::Idle;
     LogicalFrame* mp_current = nullptr;
