@@ -91,6 +91,10 @@ public:
     // Tests call it on a link that is not open.
     bool DispatchOne();
     void FuncKeepAliveTimeout();
+    // Received messages waiting for the dispatcher, and whether the reader waits for room in the
+    // full queue (diagnostics and tests).
+    size_t CountNotify();
+    bool IsWaitingForRoom();
     bool HandleReplyKeepalive(void* data, size_t& length);
     bool HandleAddressAlloc(const void* data, size_t length);
 
