@@ -64,6 +64,16 @@ ssize_t ReadNode(int fd, void* buffer, size_t size) {
     return n;
 }
 
+ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket) {
+    if (!socket) return read(fd, buffer, size);
+    ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n == 0 && size > 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    return n;
+}
+
 ssize_t WriteNode(int fd, const void* buffer, size_t size) {
     return WriteNode(fd, buffer, size, IsSocket(fd));
 }

@@ -26,6 +26,9 @@ int OpenNode(const std::string& path, int flags);
 // read(2) on a node. On a socket node the peer going away reads as an error (errno ENODEV),
 // exactly like an unplugged hidraw device, never as an endless end-of-file.
 ssize_t ReadNode(int fd, void* buffer, size_t size);
+// The same without waiting: -1 with errno EAGAIN when nothing is there yet. A device node must
+// have been opened non-blocking; a socket node is read with MSG_DONTWAIT.
+ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket);
 
 // write(2) on a node; on a socket node sent with MSG_NOSIGNAL so a vanished peer never raises
 // SIGPIPE: the write simply fails.

@@ -145,6 +145,7 @@ bool Device::Open(SerialPortRate rate) {
         });
         static_cast<PortCOM*>(port)->SetRate(rate);
     }
+    port->SetFunReadIdle([this] { WakeDispatcher(); });
     if (!port->Start(m_device_id))
         return false;
     m_opened = true;
@@ -230,6 +231,12 @@ void Device::Queue(BufferMsg* message) {
     {
         std::unique_lock<std::mutex> lock(m_lock_notify);
         if (m_count_notify == scm_max_notify && m_opened && m_count_dropped_episode == 0) {
+            if (m_dispatch_sleeping) {
+                // Nothing else would make room.
+                m_dispatch_sleeping = false;
+                m_count_unwoken = 0;
+                m_poller_dispatch.Wake();
+            }
             m_reader_waiting = true;
             const uint64_t deadline = RoomClock() + scm_wait_room_ms;
             while (m_count_notify > scm_room_notify && m_opened) {
@@ -254,8 +261,15 @@ void Device::Queue(BufferMsg* message) {
         }
         m_ring_notify[(m_head_notify + m_count_notify) % scm_max_notify] = message;
         ++m_count_notify;
-        wake = m_dispatch_sleeping;
-        m_dispatch_sleeping = false;
+        // The port's read thread wakes the dispatcher once per burst, when it is about to wait
+        // for the transport (WakeDispatcher) or after scm_batch_wake messages; any other thread
+        // wakes it at once.
+        wake = m_dispatch_sleeping &&
+               (!Port::OnReadThread() || ++m_count_unwoken >= scm_batch_wake);
+        if (wake) {
+            m_dispatch_sleeping = false;
+            m_count_unwoken = 0;
+        }
     }
     if (wake)
         m_poller_dispatch.Wake();
@@ -499,6 +513,19 @@ void Device::ThreadDispatchNotify() {
         if (m_opened)
             m_poller_dispatch.Wait(UtilityTool::Poller::scm_forever);
     }
+}
+
+void Device::WakeDispatcher() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_notify);
+        wake = m_dispatch_sleeping && m_count_notify > 0;
+        if (wake)
+            m_dispatch_sleeping = false;
+        m_count_unwoken = 0;
+    }
+    if (wake)
+        m_poller_dispatch.Wake();
 }
 
 size_t Device::CountNotify() {

@@ -12,6 +12,7 @@ using UtilityTool::Log;
 
 Port* Port::smp_this = nullptr;
 std::atomic<uint64_t> Port::sm_id{0};
+thread_local bool Port::st_read_thread = false;
 
 void Port::LogicalFrame::Free() {
     VD_LOG(gp_logger, Log::DEBUG, "frame free %llu!", static_cast<unsigned long long>(m_id));
@@ -60,7 +61,7 @@ bool Port::Start(unsigned int deviceId) {
         if (m_thread_read.joinable())
             m_thread_read.join();
         m_running_read = true;
-        m_thread_read = std::thread(&Port::ThreadRead, this);
+        m_thread_read = std::thread(&Port::RunRead, this);
     }
     return true;
 }
@@ -225,7 +226,13 @@ void Port::WaitLinkTime(UtilityTool::Poller& poller, uint64_t deadline) {
     }
 }
 
+void Port::RunRead() {
+    st_read_thread = true;
+    ThreadRead();
+}
+
 bool Port::SleepReadUntil(uint64_t deadline) {
+    ReadIdle();
     // Only the pause's end (or a wake-up) counts here, not the transport's descriptor.
     m_poller_read.UnwatchAll();
     m_read_pausing = true;
