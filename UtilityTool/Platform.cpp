@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -62,6 +64,25 @@ ssize_t ReadNode(int fd, void* buffer, size_t size) {
         return -1;
     }
     return n;
+}
+
+void PrintOut(const char* text, size_t size, bool flush) {
+    flockfile(stdout);
+    const bool lines = __flbf(stdout) != 0;
+    if (!lines) {
+        fwrite_unlocked(text, 1, size, stdout);
+        if (flush) fflush_unlocked(stdout);
+        funlockfile(stdout);
+        return;
+    }
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(STDOUT_FILENO, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
 ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket) {

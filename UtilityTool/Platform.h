@@ -39,5 +39,12 @@ ssize_t WriteNode(int fd, const void* buffer, size_t size, bool socket);
 
 bool IsSocket(int fd);
 
+// Prints `size` bytes of text on standard output, as fwrite would. When the stream sends lines
+// out as they end (line-buffered or unbuffered), whatever it still holds goes first and the text
+// then leaves in one write made outside the stream's lock: two threads that print (the link's
+// hex dumps, the service's notifications) do not hold each other up for the length of a system
+// call. A fully buffered stream takes the text into its buffer, and is flushed when `flush`.
+void PrintOut(const char* text, size_t size, bool flush = false);
+
 }  // namespace Platform
 }  // namespace UtilityTool

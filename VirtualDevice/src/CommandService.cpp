@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
 
 UtilityTool::Log* gp_logger = nullptr;
 
@@ -190,7 +191,7 @@ int CommandService::Write(int socket, const void* json, const void* data, size_t
         Json::FastWriter writer;
         text = writer.write(*static_cast<const Json::Value*>(json));
     }
-    fputs(text.c_str(), stdout);
+    UtilityTool::Platform::PrintOut(text.data(), text.size());
 
     std::unique_ptr<unsigned char[]> message;
     size_t length = 0;
