@@ -156,7 +156,19 @@ bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
         log_read();
         return true;
     }
-    printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
+    // Printed in one write, without a formatted print, when the request is of a usual size.
+    static constexpr char scs_head[] = "NotifyRead ";
+    char line[4096];
+    if (parts.length_text + sizeof(scs_head) + 1 <= sizeof(line)) {
+        const size_t printed = strnlen(parts.text, parts.length_text);  // as %.*s: up to a NUL
+        memcpy(line, scs_head, sizeof(scs_head) - 1);
+        memcpy(line + sizeof(scs_head) - 1, parts.text, printed);
+        const size_t size = sizeof(scs_head) - 1 + printed;
+        line[size] = '\n';
+        UtilityTool::Platform::PrintOut(line, size + 1);
+    } else {
+        printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
+    }
 
     Json::Value request;
     if (!ParseRequest(parts.text, parts.length_text, &request)) {
