@@ -505,7 +505,7 @@ def inner_callgrind(args):
             t.connect()
             t.client.drain(3.0)
             subprocess.run(["callgrind_control", "-z", str(t.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             frame = t.peer.report_frame()
             # Bursts of 50, each taken whole before the next: the steady per-report work.
             received = 0
@@ -514,7 +514,7 @@ def inner_callgrind(args):
                     t.peer.send(frame)
                 received += t.client.count(50, 30.0)
             subprocess.run(["callgrind_control", "-d", f"flood{n}", str(t.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
             dumps = sorted((f for f in os.listdir(out) if f.startswith(f"{t.name}.callgrind.")),
                            key=lambda f: os.path.getmtime(os.path.join(out, f)))
