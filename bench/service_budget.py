@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
 """Measures the service's running costs against its budget, by hand (not a test).
 
-In a private network namespace and a sandbox root (VD_ROOT), one harness drives in turn the real
-service (build/bin/virtual_device) and the floor services (build/bin/vd_floor): a module peer of
-this script's own sits directly on the hidraw socket node (SOCK_SEQPACKET, one report per packet),
-answers the discovery the service does at start (device query, address allocation), timestamps
-every frame in microseconds and sends reports; one command client on TCP port 11087 sends
-requests and receives notifications. Printed side by side, each next to its target:
-idle wake-ups per second of the whole process (voluntary + involuntary context switches of all
-threads over 10 s, link open, client connected), request latency (request in on TCP to frame out
-on the node) and notification latency (report in on the node to notification out on TCP), p50
-and p99, requests 120 ms apart on an idle link, against the floor service (one poll loop); CPU
-per report in floods of 2,000 and 100,000 reports against the required-work relay floor; private
-anonymous memory (/proc/PID/smaps_rollup) idle and after the floods; and messages lost.
+In a private network namespace, the real service (build/bin/virtual_device, TCP port 11087) and
+the floor services (build/bin/vd_floor: floor on 11088, relay on 11089) run side by side, each
+with its own sandbox root (VD_ROOT) and the same harness: a module peer of this script's own sits
+directly on the program's hidraw socket node (SOCK_SEQPACKET, one report per packet), answers the
+discovery the service does at start (device query, address allocation), timestamps every frame in
+microseconds and sends reports; a command client on the program's port sends requests and
+receives notifications. Printed side by side, each next to its target: idle wake-ups per second
+of the whole process (voluntary + involuntary context switches of all threads over 10 s, link
+open, client connected), request latency (request in on TCP to frame out on the node) and
+notification latency (report in on the node to notification out on TCP), p50 and p99, on an idle
+link, service and floor sampled alternately in every 120 ms period (medians of rounds); CPU per
+report in floods of 2,000 and 100,000 reports against the required-work relay floor (medians of
+floods, service and relay alternating); private anonymous memory (/proc/PID/smaps_rollup) idle
+and after the floods; and messages lost.
 
-Usage (as root):  bench/service_budget.py [--build DIR] [--quick]
---quick runs short phases only, to check that the script works.
+Usage (as root):  bench/service_budget.py [--build DIR] [--quick] [--callgrind DIR]
+--quick runs short phases only, to check that the script works; --callgrind counts instructions
+per report of the service and the relay under valgrind instead.
 """
 import argparse, os, select, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
