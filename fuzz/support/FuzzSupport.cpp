@@ -9,7 +9,7 @@
 #include <string>
 
 #include "VirtualDevice/src/DeviceBP1048.h"
-#include "HexDump.h"
+#include "base_protocol/src/HexDump.h"
 
 namespace FuzzSupport {
 
