@@ -64,14 +64,14 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
 endif()
 
 # Depends is computed from the binaries' shared libraries (libc6, libstdc++6, libgcc-s1,
-# libjsoncpp25, libnettle8); dpkg-shlibdeps finds the arm64 libraries of a cross build in
+# libjsoncpp25, libssl3); dpkg-shlibdeps finds the arm64 libraries of a cross build in
 # /usr/lib/aarch64-linux-gnu. Without it, the same list is given by hand.
 find_program(VD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libnettle8 (>= 3.7)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libssl3 (>= 3.0.0)")
 endif()
 
 include(CPack)

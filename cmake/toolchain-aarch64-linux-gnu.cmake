@@ -1,6 +1,6 @@
 # Cross build for the product's AArch64 control board with Debian's cross compiler
 # (g++-aarch64-linux-gnu) and Debian's multiarch arm64 development packages
-# (libjsoncpp-dev:arm64, nettle-dev:arm64, libgtest-dev:arm64, ...). scripts/cross.sh installs them.
+# (libjsoncpp-dev:arm64, libssl-dev:arm64, libgtest-dev:arm64, ...). scripts/cross.sh installs them.
 #
 #   cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)
@@ -35,7 +35,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/${VD_CROSS_TRIPLE}"
 # LD_LIBRARY_PATH makes libc, libstdc++ and libgcc_s come from the same tree, since a loader of one
 # glibc build with the libc of another (the arm64 libc6 in /lib/aarch64-linux-gnu, which the
 # loader would take from ld.so.cache) hangs the first pthread_create. The other arm64 libraries
-# (jsoncpp, nettle) are found in /usr/lib/aarch64-linux-gnu. scripts/cross.sh reads it from
+# (jsoncpp, libcrypto) are found in /usr/lib/aarch64-linux-gnu. scripts/cross.sh reads it from
 # the cache to start other binaries the same way.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     "qemu-aarch64;-L;/usr/${VD_CROSS_TRIPLE};-E;LD_LIBRARY_PATH=/usr/${VD_CROSS_TRIPLE}/lib"

@@ -70,7 +70,7 @@ step "toolchain and arm64 packages"
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $sudo dpkg --add-architecture arm64
 fi
-vd_install_deps g++-aarch64-linux-gnu libjsoncpp-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 \
+vd_install_deps g++-aarch64-linux-gnu libjsoncpp-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 \
     libgmock-dev:arm64 qemu-user file binutils dpkg-dev iproute2 util-linux
 # Benchmarks are built for the board only when Debian's arm64 Google Benchmark installs.
 benchmarks=ON

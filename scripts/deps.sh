@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, if any is missing.
 set -euo pipefail
 
-VD_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libgtest-dev libgmock-dev
+VD_PACKAGES=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev
              libbenchmark-dev clang libclang-rt-dev iproute2 util-linux procps)
 
 vd_install_deps() {
