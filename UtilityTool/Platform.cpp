@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -64,8 +66,41 @@ ssize_t ReadNode(int fd, void* buffer, size_t size) {
     return n;
 }
 
+void PrintOut(const char* text, size_t size, bool flush) {
+    flockfile(stdout);
+    const bool lines = __flbf(stdout) != 0;
+    if (!lines) {
+        fwrite_unlocked(text, 1, size, stdout);
+        if (flush) fflush_unlocked(stdout);
+        funlockfile(stdout);
+        return;
+    }
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(STDOUT_FILENO, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket) {
+    if (!socket) return read(fd, buffer, size);
+    ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n == 0 && size > 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    return n;
+}
+
 ssize_t WriteNode(int fd, const void* buffer, size_t size) {
-    if (IsSocket(fd)) return send(fd, buffer, size, MSG_NOSIGNAL);
+    return WriteNode(fd, buffer, size, IsSocket(fd));
+}
+
+ssize_t WriteNode(int fd, const void* buffer, size_t size, bool socket) {
+    if (socket) return send(fd, buffer, size, MSG_NOSIGNAL);
     return write(fd, buffer, size);
 }
 

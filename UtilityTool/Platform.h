@@ -26,12 +26,25 @@ int OpenNode(const std::string& path, int flags);
 // read(2) on a node. On a socket node the peer going away reads as an error (errno ENODEV),
 // exactly like an unplugged hidraw device, never as an endless end-of-file.
 ssize_t ReadNode(int fd, void* buffer, size_t size);
+// The same without waiting: -1 with errno EAGAIN when nothing is there yet. A device node must
+// have been opened non-blocking; a socket node is read with MSG_DONTWAIT.
+ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket);
 
 // write(2) on a node; on a socket node sent with MSG_NOSIGNAL so a vanished peer never raises
 // SIGPIPE: the write simply fails.
 ssize_t WriteNode(int fd, const void* buffer, size_t size);
+// The same for a node whose kind the caller learnt when it opened it (IsSocket): no look-up of
+// the descriptor on every write.
+ssize_t WriteNode(int fd, const void* buffer, size_t size, bool socket);
 
 bool IsSocket(int fd);
+
+// Prints `size` bytes of text on standard output, as fwrite would. When the stream sends lines
+// out as they end (line-buffered or unbuffered), whatever it still holds goes first and the text
+// then leaves in one write made outside the stream's lock: two threads that print (the link's
+// hex dumps, the service's notifications) do not hold each other up for the length of a system
+// call. A fully buffered stream takes the text into its buffer, and is flushed when `flush`.
+void PrintOut(const char* text, size_t size, bool flush = false);
 
 }  // namespace Platform
 }  // namespace UtilityTool

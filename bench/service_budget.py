@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
 """Measures the service's running costs against its budget, by hand (not a test).
 
-In a private network namespace and a sandbox root (VD_ROOT), one harness drives in turn the real
-service (build/bin/virtual_device) and the floor services (build/bin/vd_floor): a module peer of
-this script's own sits directly on the hidraw socket node (SOCK_SEQPACKET, one report per packet),
-answers the discovery the service does at start (device query, address allocation), timestamps
-every frame in microseconds and sends reports; one command client on TCP port 11087 sends
-requests and receives notifications. Printed side by side, each next to its target:
-idle wake-ups per second of the whole process (voluntary + involuntary context switches of all
-threads over 10 s, link open, client connected), request latency (request in on TCP to frame out
-on the node) and notification latency (report in on the node to notification out on TCP), p50
-and p99, requests 120 ms apart on an idle link, against the floor service (one poll loop); CPU
-per report in floods of 2,000 and 100,000 reports against the required-work relay floor; private
-anonymous memory (/proc/PID/smaps_rollup) idle and after the floods; and messages lost.
+In a private network namespace, the real service (build/bin/virtual_device, TCP port 11087) and
+the floor services (build/bin/vd_floor: floor on 11088, relay on 11089) run side by side, each
+with its own sandbox root (VD_ROOT) and the same harness: a module peer of this script's own sits
+directly on the program's hidraw socket node (SOCK_SEQPACKET, one report per packet), answers the
+discovery the service does at start (device query, address allocation), timestamps every frame in
+microseconds and sends reports; a command client on the program's port sends requests and
+receives notifications. Printed side by side, each next to its target: idle wake-ups per second
+of the whole process (voluntary + involuntary context switches of all threads over 10 s, link
+open, client connected), request latency (request in on TCP to frame out on the node) and
+notification latency (report in on the node to notification out on TCP), p50 and p99, on an idle
+link, service and floor sampled alternately in every 120 ms period (medians of rounds); CPU per
+report in floods of 2,000 and 100,000 reports against the required-work relay floor (medians of
+floods, service and relay alternating); private anonymous memory (/proc/PID/smaps_rollup) idle
+and after the floods; and messages lost.
 
-Usage (as root):  bench/service_budget.py [--build DIR] [--quick]
---quick runs short phases only, to check that the script works.
+Usage (as root):  bench/service_budget.py [--build DIR] [--quick] [--callgrind DIR]
+--quick runs short phases only, to check that the script works; --callgrind counts instructions
+per report of the service and the relay under valgrind instead.
 """
 import argparse, os, select, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
@@ -202,10 +205,10 @@ class Client:
     """The command protocol: 4-byte big-endian total length, 4 zero bytes, 4-byte little-endian
     text length (all ones: the body is text), text."""
 
-    def __init__(self):
+    def __init__(self, port=11087):
         for _ in range(100):
             try:
-                self.sock = socket.create_connection(("127.0.0.1", 11087))
+                self.sock = socket.create_connection(("127.0.0.1", port))
                 break
             except OSError:
                 time.sleep(0.1)
@@ -257,161 +260,278 @@ class Client:
 
 
 # --------------------------------------------------------------------------------------------
-# One target under measurement
+# The targets under measurement, side by side
 
-def start(args, peer, command, name):
-    out = open(os.path.join(args.sandbox, f"{name}.out"), "w")
-    env = dict(os.environ, VD_ROOT=args.sandbox)
-    proc = subprocess.Popen(command, stdout=out, stderr=out, env=env)
-    if not peer.wait(lambda: peer.connected, 10):
-        sys.exit(f"{name}: never opened the node")
-    return proc
+class Target:
+    """One program under measurement with its own sandbox root, module peer and command client."""
+
+    def __init__(self, args, name, command, port, wrap=()):
+        self.name = name
+        self.root = os.path.join(args.sandbox, name)
+        for d in ("userdata/vorn/apps/virtual_device", "userdata/vorn/logs/virtual_device",
+                  "userdata/vorn/logs/base_protocol", "tmp"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        self.peer = Peer(self.root)
+        out = open(os.path.join(args.sandbox, f"{name}.out"), "w")
+        env = dict(os.environ, VD_ROOT=self.root)
+        self.proc = subprocess.Popen(list(wrap) + command, stdout=out, stderr=out, env=env)
+        self.pid = self.proc.pid
+        self.port = port
+        self.client = None
+        self.samples = {}
+        self.lost = 0
+
+    def ready(self, service, timeout):
+        if not self.peer.wait(lambda: self.peer.connected, timeout):
+            sys.exit(f"{self.name}: never opened the node")
+        if service:
+            # Discovery (query, address grant) and the service's own start-up messages.
+            self.peer.wait(lambda: self.peer.granted, timeout)
+
+    def connect(self):
+        self.client = Client(self.port)
+        self.client.drain(1.0)
+        self.peer.take_stamps()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def measure_idle(pid, seconds):
-    time.sleep(1)
-    before = switches(pid)
-    time.sleep(seconds)
-    return (switches(pid) - before) / seconds
-
-
-def pause(client, sent):
-    """Reads what comes until 120 ms after `sent`: the link is idle again for the next one."""
+def drain_until(targets, deadline):
+    """Reads whatever the clients receive until `deadline` (us): every target idle again."""
     while True:
-        left = 0.12 - (now_us() - sent) / 1e6
+        left = (deadline - now_us()) / 1e6
         if left <= 0:
             return
-        client.receive(left)
+        readable, _, _ = select.select([t.client.sock for t in targets], [], [], left)
+        for t in targets:
+            if t.client.sock in readable:
+                t.client.receive(0)
 
 
-def measure_requests(peer, client, count):
-    samples, lost = [], 0
-    client.drain(0.3)
-    peer.take_stamps()
-    for _ in range(count):
-        sent = now_us()
-        client.send(REQUEST)
-        if peer.wait(lambda: peer.stamps, 1.0):
-            samples.append(peer.stamps[0][0] - sent)
-        else:
-            lost += 1
-        peer.take_stamps()
-        pause(client, sent)
-    return samples, lost
+def measure_idle(targets, seconds):
+    time.sleep(1)
+    before = [switches(t.pid) for t in targets]
+    time.sleep(seconds)
+    return [(switches(t.pid) - b) / seconds for t, b in zip(targets, before)]
 
 
-def measure_notifications(peer, client, count):
-    samples, lost = [], 0
-    client.drain(0.3)
-    for _ in range(count):
-        sent = now_us()
-        peer.send(peer.report_frame())
-        got, stamp = client.receive(1.0)
-        if got:
-            samples.append(stamp - sent)
-            lost += max(0, 1 - got)
-        else:
-            lost += 1
-        pause(client, sent)
-    return samples, lost
+def request_once(t):
+    sent = now_us()
+    t.client.send(REQUEST)
+    got = t.peer.wait(lambda: t.peer.stamps, 1.0)
+    stamps = t.peer.take_stamps()
+    return stamps[0][0] - sent if got else None
 
 
-def measure_flood(pid, peer, client, n):
-    client.drain(0.3)
-    frame = peer.report_frame()
-    cpu = cpu_ns(pid)
-    sender = threading.Thread(target=lambda: [peer.send(frame) for _ in range(n)])
+def notification_once(t):
+    sent = now_us()
+    t.peer.send(t.peer.report_frame())
+    got, stamp = t.client.receive(1.0)
+    return stamp - sent if got else None
+
+
+def measure_latency(targets, once, rounds, per_round, warmup):
+    """Interleaved samples: in every 120 ms period each target gets one, the order alternating,
+    so that the load of the machine falls on all alike. Returns per target a list of rounds."""
+    for t in targets:
+        t.client.drain(0.3)
+        t.peer.take_stamps()
+    result = {t.name: [[] for _ in range(rounds)] for t in targets}
+    lost = {t.name: 0 for t in targets}
+    slot = 0.12e6 / len(targets)
+    for i in range(warmup + rounds * per_round):
+        start = now_us()
+        order = targets if i % 2 == 0 else targets[::-1]
+        for k, t in enumerate(order):
+            drain_until(targets, start + k * slot)
+            sample = once(t)
+            if i < warmup:
+                continue
+            if sample is None:
+                lost[t.name] += 1
+            else:
+                result[t.name][(i - warmup) // per_round].append(sample)
+        drain_until(targets, start + 0.12e6)
+    return result, lost
+
+
+def measure_flood(t, n):
+    t.client.drain(0.3)
+    frame = t.peer.report_frame()
+    cpu = cpu_ns(t.pid)
+    sender = threading.Thread(target=lambda: [t.peer.send(frame) for _ in range(n)])
     sender.start()
-    received = client.count(n, 3.0)
+    received = t.client.count(n, 3.0)
     sender.join()
-    return (cpu_ns(pid) - cpu) / 1000.0 / n, n - received
+    return (cpu_ns(t.pid) - cpu) / 1000.0 / n, n - received
 
 
-def run_target(args, peer, name, command, floods, latency=True):
-    proc = start(args, peer, command, name)
-    result = {}
-    try:
-        if name == "service":
-            # Discovery (query, address grant) and the service's own start-up messages.
-            peer.wait(lambda: peer.granted, 10)
-        time.sleep(1.0)
-        client = Client()
-        client.drain(1.0)
-        peer.take_stamps()
-        lost = 0
-        if latency:
-            result["idle"] = measure_idle(proc.pid, args.idle)
-            result["mem_idle"] = anonymous_kb(proc.pid)
-            result["request"], n = measure_requests(peer, client, args.samples)
-            lost += n
-            result["notification"], n = measure_notifications(peer, client, args.samples)
-            lost += n
-        for size in floods:
-            result[size], n = measure_flood(proc.pid, peer, client, size)
-            lost += n
-        result["mem_floods"] = anonymous_kb(proc.pid)
-        result["lost"] = lost
-    finally:
-        stop(proc)
-        peer.wait(lambda: not peer.connected, 5)
-    return result
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return (values[n // 2] + values[(n - 1) // 2]) / 2 if n else float("nan")
 
 
 # --------------------------------------------------------------------------------------------
 # The table
 
-def inner(args):
-    peer = Peer(args.sandbox)
-    floods = (2000, 20000) if args.quick else (2000, 100000)
+def start_targets(args, wrap=(), floor=True, timeout=10):
     bin_dir = f"{args.build}/bin"
-    service = run_target(args, peer, "service", [f"{bin_dir}/virtual_device"], floods)
-    floor = run_target(args, peer, "floor", [f"{bin_dir}/vd_floor", "floor"], floods)
-    relay = run_target(args, peer, "relay", [f"{bin_dir}/vd_floor", "relay"], floods,
-                       latency=False)
+    service = Target(args, "service", [f"{bin_dir}/virtual_device"], 11087, wrap)
+    service.ready(True, timeout)
+    targets = [service]
+    if floor:
+        targets.append(Target(args, "floor", [f"{bin_dir}/vd_floor", "floor", "11088"], 11088))
+        targets[-1].ready(False, timeout)
+    targets.append(Target(args, "relay", [f"{bin_dir}/vd_floor", "relay", "11089"], 11089, wrap))
+    targets[-1].ready(False, timeout)
+    time.sleep(1.0)
+    for t in targets:
+        t.connect()
+    return targets
+
+
+def inner(args):
+    floods = (2000, 20000) if args.quick else (2000, 100000)
+    service, floor, relay = targets = start_targets(args)
+    try:
+        idle = measure_idle([service, floor], args.idle)
+        mem_idle = anonymous_kb(service.pid), anonymous_kb(floor.pid)
+        latency, lost = {}, {t.name: 0 for t in targets}
+        for key, once in (("request", request_once), ("notification", notification_once)):
+            latency[key], missing = measure_latency([service, floor], once, args.rounds,
+                                                    args.per_round, args.warmup)
+            for name, n in missing.items():
+                lost[name] += n
+        cpu = {(t.name, size): [] for t in (service, relay) for size in floods}
+        for size in floods:
+            for r in range(args.flood_rounds):
+                for t in ((service, relay) if r % 2 == 0 else (relay, service)):
+                    per_report, n = measure_flood(t, size)
+                    cpu[(t.name, size)].append(per_report)
+                    lost[t.name] += n
+        mem_floods = anonymous_kb(service.pid), anonymous_kb(floor.pid)
+    finally:
+        for t in targets:
+            t.stop()
 
     rows = []
 
     def row(name, s, f, diff, target, met):
         rows.append((name, s, f, diff, target, "met" if met else "NOT MET"))
 
-    row("idle wake-ups/s (link open, client connected)", f"{service['idle']:.1f}",
-        f"{floor['idle']:.1f}", "", "<= 2", service["idle"] <= 2)
+    row("idle wake-ups/s (link open, client connected)", f"{idle[0]:.1f}", f"{idle[1]:.1f}", "",
+        "<= 2", idle[0] <= 2)
     for key, label in (("request", "request latency (TCP in -> frame on node)"),
                        ("notification", "notification latency (report -> TCP out)")):
         for p, limit in ((50, 100), (99, 200)):
-            s, f = pct(service[key], p), pct(floor[key], p)
-            row(f"{label} p{p} (us)", f"{s:.0f}", f"{f:.0f}", f"{s - f:+.0f}",
-                f"added <= {limit}", s - f <= limit)
+            s_rounds = [pct(r, p) for r in latency[key]["service"]]
+            f_rounds = [pct(r, p) for r in latency[key]["floor"]]
+            s, f = median(s_rounds), median(f_rounds)
+            diff = median([a - b for a, b in zip(s_rounds, f_rounds)])
+            row(f"{label} p{p} (us)", f"{s:.0f}", f"{f:.0f}", f"{diff:+.0f}",
+                f"added <= {limit}", diff <= limit)
+    per = {k: median(v) for k, v in cpu.items()}
     for size in floods:
-        s, f = service[size], relay[size]
+        s, f = per[("service", size)], per[("relay", size)]
         row(f"CPU per report, flood of {size} (us; floor: required-work relay)", f"{s:.1f}",
             f"{f:.1f}", f"{s - f:+.1f}", "<= relay", s <= f)
     small, large = floods
-    growth = (service[large] / service[small] - 1) * 100
+    growth = (per[("service", large)] / per[("service", small)] - 1) * 100
     row(f"CPU per report growth, {large} vs {small}", f"{growth:+.0f}%",
-        f"{(relay[large] / relay[small] - 1) * 100:+.0f}%", "", "within 20%", growth <= 20)
-    row("private anonymous memory idle (kB)", str(service["mem_idle"]), str(floor["mem_idle"]),
-        "", "<= 512", service["mem_idle"] <= 512)
-    row("private anonymous memory after floods (kB)", str(service["mem_floods"]),
-        str(floor["mem_floods"]), "", "<= 1024", service["mem_floods"] <= 1024)
-    row("messages lost", str(service["lost"]), f"{floor['lost']}/{relay['lost']}", "", "0",
-        service["lost"] == 0)
+        f"{(per[('relay', large)] / per[('relay', small)] - 1) * 100:+.0f}%", "", "within 20%",
+        growth <= 20)
+    row("private anonymous memory idle (kB)", str(mem_idle[0]), str(mem_idle[1]), "", "<= 512",
+        mem_idle[0] <= 512)
+    row("private anonymous memory after floods (kB)", str(mem_floods[0]), str(mem_floods[1]), "",
+        "<= 1024", mem_floods[0] <= 1024)
+    row("messages lost", str(lost["service"]), f"{lost['floor']}/{lost['relay']}", "", "0",
+        lost["service"] == 0)
 
     head = ("measure", "service", "floor", "difference", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(6)]
     for r in [head] + rows:
         print(f"{r[0]:<{widths[0]}}  " + "  ".join(f"{r[i]:>{widths[i]}}" for i in (1, 2, 3)) +
               f"  {r[4]:<{widths[4]}}  {r[5]}")
+    print(f"\nlatency: {args.rounds} rounds of {args.per_round} samples per target after "
+          f"{args.warmup} warm-up, service and floor interleaved; each figure is the median of "
+          f"the rounds' percentiles, the difference the median of the rounds' differences.")
+    for key in ("request", "notification"):
+        for p in (50, 99):
+            print(f"  {key} p{p} per round (service/floor): " + ", ".join(
+                f"{pct(a, p):.0f}/{pct(b, p):.0f}"
+                for a, b in zip(latency[key]["service"], latency[key]["floor"])))
+    print(f"CPU per report: median of {args.flood_rounds} floods each, service and relay "
+          f"alternating; per flood (service/relay):")
+    for size in floods:
+        print(f"  {size}: " + ", ".join(f"{a:.1f}/{b:.1f}" for a, b in
+                                         zip(cpu[("service", size)], cpu[("relay", size)])))
+    print(f"load average at the end: {os.getloadavg()[0]:.2f} "
+          f"({os.cpu_count()} CPUs)")
     return 0 if all(r[5] == "met" for r in rows) else 1
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    return 0
+
+
+def inner_callgrind(args):
+    """Instructions per report (user space, valgrind's count): repeatable on a loaded machine.
+    The counters are zeroed once the targets are up and dumped after one flood."""
+    out = os.path.abspath(args.callgrind)
+    os.makedirs(out, exist_ok=True)
+    wrap = ["valgrind", "--tool=callgrind", "--quiet",
+            f"--callgrind-out-file={out}/%q{{VD_BENCH_NAME}}.callgrind"]
+    os.environ["VD_BENCH_NAME"] = "service"
+    n = args.callgrind_reports
+    service = relay = None
+    try:
+        bin_dir = f"{args.build}/bin"
+        service = Target(args, "service", [f"{bin_dir}/virtual_device"], 11087, wrap)
+        service.ready(True, 120)
+        os.environ["VD_BENCH_NAME"] = "relay"
+        relay = Target(args, "relay", [f"{bin_dir}/vd_floor", "relay", "11089"], 11089, wrap)
+        relay.ready(False, 120)
+        time.sleep(5)
+        result = {}
+        for t in (service, relay):
+            t.connect()
+            t.client.drain(3.0)
+            subprocess.run(["callgrind_control", "-z", str(t.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            frame = t.peer.report_frame()
+            # Bursts of 50, each taken whole before the next: the steady per-report work.
+            received = 0
+            for _ in range(n // 50):
+                for _ in range(50):
+                    t.peer.send(frame)
+                received += t.client.count(50, 30.0)
+            subprocess.run(["callgrind_control", "-d", f"flood{n}", str(t.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            dumps = sorted((f for f in os.listdir(out) if f.startswith(f"{t.name}.callgrind.")),
+                           key=lambda f: os.path.getmtime(os.path.join(out, f)))
+            result[t.name] = (callgrind_total(os.path.join(out, dumps[-1])) / n, n - received,
+                              dumps[-1])
+    finally:
+        for t in (service, relay):
+            if t:
+                t.stop()
+    for name, (ir, lost, dump) in result.items():
+        print(f"{name:8} {ir:10.0f} instructions per report  (lost {lost}; {out}/{dump})")
+    s, r = result["service"][0], result["relay"][0]
+    print(f"service - relay: {s - r:+.0f} instructions per report ({(s / r - 1) * 100:+.0f}%)")
+    return 0
 
 
 def outer(args):
@@ -425,11 +545,11 @@ def outer(args):
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        for d in ("userdata/vorn/apps/virtual_device", "userdata/vorn/logs/virtual_device",
-                  "userdata/vorn/logs/base_protocol", "tmp"):
-            os.makedirs(os.path.join(sandbox, d), exist_ok=True)
         cmd = [sys.executable, os.path.abspath(__file__), "--inner", "--sandbox", sandbox,
                "--build", args.build] + (["--quick"] if args.quick else [])
+        if args.callgrind:
+            cmd += ["--callgrind", os.path.abspath(args.callgrind),
+                    "--callgrind-reports", str(args.callgrind_reports)]
         return subprocess.run(["ip", "netns", "exec", ns] + cmd).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns])
@@ -440,13 +560,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--callgrind", metavar="DIR",
+                        help="count instructions per report under valgrind instead (dumps in DIR)")
+    parser.add_argument("--callgrind-reports", type=int, default=2000)
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--sandbox", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.idle = 2 if args.quick else 10
-    args.samples = 20 if args.quick else 200
-    sys.exit(inner(args) if args.inner else outer(args))
+    # Latency: rounds x samples per target (p99 of 200 is the second largest), after a warm-up.
+    args.rounds, args.per_round, args.warmup = (2, 20, 5) if args.quick else (3, 200, 20)
+    args.flood_rounds = 1 if args.quick else 3
+    if not args.inner:
+        sys.exit(outer(args))
+    sys.exit(inner_callgrind(args) if args.callgrind else inner(args))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 //                    notification printed on standard output before it is sent.
 //
 // The node is "$VD_ROOT/dev/hidraw0" (a SOCK_SEQPACKET socket, one report per packet); the
-// client connects to TCP port 11087 and speaks the command protocol (4-byte big-endian total
+// client connects to TCP port 11087 (or the port given after the mode, so that the floors can run
+// beside the service in one network namespace) and speaks the command protocol (4-byte big-endian total
 // length, 4 zero bytes, 4-byte little-endian text length, text). Not installed: a yardstick.
 
 #include <arpa/inet.h>
@@ -57,13 +58,13 @@ int ConnectNode(const std::string& path) {
     return fd;
 }
 
-int Listen() {
+int Listen(unsigned short port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(11087);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(fd, 4) != 0) {
@@ -188,16 +189,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "floor") != 0 && strcmp(argv[1], "relay") != 0)) {
-        fprintf(stderr, "usage: vd_floor floor|relay   (node and log below $VD_ROOT)\n");
+    if (argc < 2 || argc > 3 || (strcmp(argv[1], "floor") != 0 && strcmp(argv[1], "relay") != 0)) {
+        fprintf(stderr, "usage: vd_floor floor|relay [port]   (node and log below $VD_ROOT)\n");
         return 2;
     }
+    const int port = argc == 3 ? atoi(argv[2]) : 11087;
     sg_relay = strcmp(argv[1], "relay") == 0;
     const char* root = getenv("VD_ROOT");
     const std::string base = root ? root : "";
     sg_log_dir = base + "/userdata/vorn/logs/base_protocol/";
     const int node = ConnectNode(base + "/dev/hidraw0");
-    const int listener = Listen();
+    const int listener = Listen(static_cast<unsigned short>(port));
     Relay relay;
     if (sg_relay)
         relay.Start();

@@ -39,6 +39,39 @@ void Log::Release() { delete this; }
 
 void Log::SetClock(Clock clock) { sg_clock = clock ? clock : SystemClock; }
 
+namespace {
+
+// Writes `value` as exactly `width` decimal digits (zero-padded).
+char* PutDigits(char* at, unsigned long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+// Writes `value` in decimal without padding.
+char* PutNumber(char* at, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// Copies at most `room` bytes of a string; returns the end of what was written.
+char* PutText(char* at, const char* text, size_t room) {
+    const size_t size = strnlen(text, room);
+    memcpy(at, text, size);
+    return at + size;
+}
+
+}  // namespace
+
 void Log::PushMessage(LogLevel level, const char* file, int line, const char* format, ...) {
     if (level < m_minimum) return;
     const char* level_name = (level >= DEBUG && level <= FATAL) ? scg_level_names[level] : "?";
@@ -50,48 +83,118 @@ void Log::PushMessage(LogLevel level, const char* file, int line, const char* fo
     gmtime_r(&seconds, &utc);
 
     // The line is composed on the stack and appended in one write: no stream, no allocation,
-    // and lines of concurrent writers never interleave.
+    // and lines of concurrent writers never interleave. The head
+    // "YYYY-MM-DD hh:mm:ss.mmm [LEVEL][thread] [file : line] " is put together digit by digit:
+    // a formatted print of it would cost more than everything else a line needs.
     char text[scg_size_line];
-    int head = snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%s][%lu] [%s : %d] ",
-                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                        utc.tm_sec, static_cast<long>(now.tv_usec / 1000), level_name,
-                        static_cast<unsigned long>(pthread_self()), file ? file : "", line);
-    if (head < 0) return;
-    if (static_cast<size_t>(head) >= sizeof(text) - 1) head = static_cast<int>(sizeof(text) - 2);
-    const size_t room = sizeof(text) - static_cast<size_t>(head);
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int body = format ? vsnprintf(text + head, room - 1, format, args) : 0;
+    char* at = text;
+    char date[16];  // YYYY-MM-DD, also the file's name
+    size_t size_date;
+    {
+        const unsigned long year = static_cast<unsigned long>(utc.tm_year + 1900);
+        char* d = year > 9999 ? PutNumber(date, year) : PutDigits(date, year, 4);
+        *d++ = '-';
+        d = PutDigits(d, static_cast<unsigned long>(utc.tm_mon + 1), 2);
+        *d++ = '-';
+        d = PutDigits(d, static_cast<unsigned long>(utc.tm_mday), 2);
+        size_date = static_cast<size_t>(d - date);
+    }
+    memcpy(at, date, size_date);
+    at += size_date;
+    *at++ = ' ';
+    at = PutDigits(at, static_cast<unsigned long>(utc.tm_hour), 2);
+    *at++ = ':';
+    at = PutDigits(at, static_cast<unsigned long>(utc.tm_min), 2);
+    *at++ = ':';
+    at = PutDigits(at, static_cast<unsigned long>(utc.tm_sec), 2);
+    *at++ = '.';
+    at = PutDigits(at, static_cast<unsigned long>(now.tv_usec / 1000) % 1000, 3);
+    *at++ = ' ';
+    *at++ = '[';
+    at = PutText(at, level_name, 16);
+    *at++ = ']';
+    *at++ = '[';
+    at = PutNumber(at, static_cast<unsigned long>(pthread_self()));
+    *at++ = ']';
+    *at++ = ' ';
+    *at++ = '[';
+    // The source path takes at most what leaves room for the rest of the head.
+    at = PutText(at, file ? file : "", sizeof(text) - 128);
+    memcpy(at, " : ", 3);
+    at += 3;
+    if (line < 0) {
+        *at++ = '-';
+        at = PutNumber(at, static_cast<unsigned long>(-static_cast<long>(line)));
+    } else {
+        at = PutNumber(at, static_cast<unsigned long>(line));
+    }
+    *at++ = ']';
+    *at++ = ' ';
+    const size_t head = static_cast<size_t>(at - text);
+    const size_t room = sizeof(text) - head;
+
     std::unique_ptr<char[]> large;  // a message longer than the line buffer is kept whole
     const char* out = text;
-    size_t length = static_cast<size_t>(head);
-    if (body > 0 && static_cast<size_t>(body) < room - 1) {
-        length += static_cast<size_t>(body);
-    } else if (body > 0) {
-        const size_t size = static_cast<size_t>(head) + static_cast<size_t>(body) + 2;
-        large.reset(new (std::nothrow) char[size]);
-        if (large) {
-            memcpy(large.get(), text, static_cast<size_t>(head));
-            vsnprintf(large.get() + head, size - static_cast<size_t>(head), format, again);
-            out = large.get();
-            length = size - 2;
+    size_t length = head;
+    if (format && !strchr(format, '%')) {
+        // A message without conversions is its own text.
+        const size_t size = strlen(format);
+        if (size < room - 1) {
+            memcpy(text + head, format, size);
+            length += size;
         } else {
-            length = sizeof(text) - 2;
+            large.reset(new (std::nothrow) char[head + size + 2]);
+            if (large) {
+                memcpy(large.get(), text, head);
+                memcpy(large.get() + head, format, size);
+                out = large.get();
+                length = head + size;
+            } else {
+                memcpy(text + head, format, room - 2);
+                length = sizeof(text) - 2;
+            }
         }
-    }
+    } else if (format) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        const int body = vsnprintf(text + head, room - 1, format, args);
+        if (body > 0 && static_cast<size_t>(body) < room - 1) {
+            length += static_cast<size_t>(body);
+        } else if (body > 0) {
+            const size_t size = head + static_cast<size_t>(body) + 2;
+            large.reset(new (std::nothrow) char[size]);
+            if (large) {
+                memcpy(large.get(), text, head);
+                vsnprintf(large.get() + head, size - head, format, again);
+                out = large.get();
+                length = size - 2;
+            } else {
+                length = sizeof(text) - 2;
+            }
+        }
 #pragma GCC diagnostic pop
-    va_end(again);
-    va_end(args);
+        va_end(again);
+        va_end(args);
+    }
     char* tail = large ? large.get() : text;
     tail[length++] = '\n';
 
+    // The whole path is limited to scg_size_path - 1 characters; a longer one is cut there.
     char path[scg_size_path];
-    snprintf(path, sizeof(path), "%s%04d-%02d-%02d.log", m_directory.c_str(), utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday);
+    {
+        char* p = PutText(path, m_directory.c_str(), sizeof(path) - 1);
+        const size_t left = sizeof(path) - 1 - static_cast<size_t>(p - path);
+        char name[sizeof(date) + 4];
+        memcpy(name, date, size_date);
+        memcpy(name + size_date, ".log", 4);
+        const size_t size_name = size_date + 4;
+        memcpy(p, name, size_name < left ? size_name : left);
+        p[size_name < left ? size_name : left] = '\0';
+    }
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     for (size_t done = 0; done < length;) {

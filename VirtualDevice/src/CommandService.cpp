@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UtilityTool/Log4Date/log.h"
+#include "UtilityTool/Platform.h"
 
 UtilityTool::Log* gp_logger = nullptr;
 
@@ -140,31 +141,55 @@ bool CommandService::BuildMessage(const std::string& text, const void* data, siz
 
 bool CommandService::NotifyRead(int socket, const void* message, size_t size) {
     (void)socket;
-    VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead %d", static_cast<int>(size));
+    // The log line (a file opened, written and closed) is written once the request has been
+    // handed on, so it stays off the path from the client to the module.
+    auto log_read = [size] {
+        VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead %d", static_cast<int>(size));
+    };
     Parts parts;
     if (!SplitMessage(message, size, &parts)) {
         puts("Protocol error");
+        log_read();
         return true;
     }
-    if (parts.length_text == 0)
+    if (parts.length_text == 0) {
+        log_read();
         return true;
-    printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
+    }
+    // Printed in one write, without a formatted print, when the request is of a usual size.
+    static constexpr char scs_head[] = "NotifyRead ";
+    char line[4096];
+    if (parts.length_text + sizeof(scs_head) + 1 <= sizeof(line)) {
+        const size_t printed = strnlen(parts.text, parts.length_text);  // as %.*s: up to a NUL
+        memcpy(line, scs_head, sizeof(scs_head) - 1);
+        memcpy(line + sizeof(scs_head) - 1, parts.text, printed);
+        const size_t size = sizeof(scs_head) - 1 + printed;
+        line[size] = '\n';
+        UtilityTool::Platform::PrintOut(line, size + 1);
+    } else {
+        printf("NotifyRead %.*s\n", static_cast<int>(parts.length_text), parts.text);
+    }
 
     Json::Value request;
     if (!ParseRequest(parts.text, parts.length_text, &request)) {
         puts("json parse failed");
+        log_read();
         return true;
     }
     m_time_active = Now();
 
     std::lock_guard<std::mutex> guard(m_lock_sink);
-    if (!mp_sink)
+    if (!mp_sink) {
+        log_read();
         return true;
+    }
     // A request of an unexpected shape (an array, a number out of range) makes the JSON library
     // throw where a handler converts it; that request is dropped, the service goes on.
     try {
         mp_sink->DispatchModule(&request, parts.size > 0 ? parts.data : nullptr, parts.size);
+        log_read();
     } catch (const std::exception& error) {
+        log_read();
         VD_LOG(gp_logger, UtilityTool::Log::DEBUG, "NotifyRead dropped: %s\n", error.what());
     }
     return true;
@@ -178,7 +203,7 @@ int CommandService::Write(int socket, const void* json, const void* data, size_t
         Json::FastWriter writer;
         text = writer.write(*static_cast<const Json::Value*>(json));
     }
-    fputs(text.c_str(), stdout);
+    UtilityTool::Platform::PrintOut(text.data(), text.size());
 
     std::unique_ptr<unsigned char[]> message;
     size_t length = 0;

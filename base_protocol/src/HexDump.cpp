@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "UtilityTool/Platform.h"
+
 namespace TevDevProtocol {
 
 namespace {
@@ -54,6 +56,29 @@ void DumpBytes(const char* head, const unsigned char* data, size_t length, const
         return;
     HexItem hex;
     const bool fast = item && ParseHexItem(item, &hex) && hex.size_before + hex.size_after < 16;
+    if (fast && head) {
+        // The usual dump (a frame) is put together whole and printed in one piece.
+        char whole[4096];
+        const size_t size_head = strlen(head);
+        const size_t per_item = hex.size_before + 2 + hex.size_after + 1;  // with its line break
+        if (data && size_head + length * per_item + 2 <= sizeof(whole)) {
+            memcpy(whole, head, size_head);
+            size_t fill = size_head;
+            for (size_t i = 0; i < length; ++i) {
+                if (perLine != 0 && i % perLine == 0)
+                    whole[fill++] = '\n';
+                memcpy(whole + fill, hex.before, hex.size_before);
+                fill += hex.size_before;
+                whole[fill++] = hex.digits[data[i] >> 4];
+                whole[fill++] = hex.digits[data[i] & 0x0F];
+                memcpy(whole + fill, hex.after, hex.size_after);
+                fill += hex.size_after;
+            }
+            whole[fill++] = '\n';
+            UtilityTool::Platform::PrintOut(whole, fill, true);
+            return;
+        }
+    }
     // One stream lock around the whole dump keeps other threads' lines out of it.
     flockfile(stdout);
     if (head)

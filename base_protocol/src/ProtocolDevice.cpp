@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base_protocol/src/Port/Port.h"
 #include "base_protocol/src/Port/PortHID.h"
 #include "base_protocol/src/Port/posix/PortCOM.h"
+#include "base_protocol/src/TickCount.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 
@@ -34,6 +36,19 @@ void ReleaseMessage(BufferMsg* message) {
     message->mp_address_group = nullptr;
     message->Free();
 }
+
+// Time of the reader's wait for room, in milliseconds: monotonic, so that the board setting its
+// clock neither ends nor stretches the wait; the link clock when a test has replaced it.
+uint64_t RoomClock() {
+    if (!IsWallClock())
+        return GetTickCount64();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Real time between two looks at a test clock while waiting for room.
+constexpr uint64_t scg_step_test_clock_ms = 2;
 
 bool IsUpdateReply(unsigned char code) {
     return (code >= CodeUpdateFirst && code <= 0xE3) || (code >= 0xE6 && code <= CodeUpdateLast);
@@ -130,6 +145,7 @@ bool Device::Open(SerialPortRate rate) {
         });
         static_cast<PortCOM*>(port)->SetRate(rate);
     }
+    port->SetFunReadIdle([this] { WakeDispatcher(); });
     if (!port->Start(m_device_id))
         return false;
     m_opened = true;
@@ -215,10 +231,24 @@ void Device::Queue(BufferMsg* message) {
     {
         std::unique_lock<std::mutex> lock(m_lock_notify);
         if (m_count_notify == scm_max_notify && m_opened && m_count_dropped_episode == 0) {
+            if (m_dispatch_sleeping) {
+                // Nothing else would make room.
+                m_dispatch_sleeping = false;
+                m_count_unwoken = 0;
+                m_poller_dispatch.Wake();
+            }
             m_reader_waiting = true;
-            m_cond_room.wait_for(lock, std::chrono::milliseconds(scm_wait_room_ms), [&] {
-                return m_count_notify <= scm_room_notify || !m_opened;
-            });
+            const uint64_t deadline = RoomClock() + scm_wait_room_ms;
+            while (m_count_notify > scm_room_notify && m_opened) {
+                const uint64_t now = RoomClock();
+                if (now >= deadline)
+                    break;
+                uint64_t left = deadline - now;
+                // A test clock moves without notice: it is looked at again in short real steps.
+                if (!IsWallClock() && left > scg_step_test_clock_ms)
+                    left = scg_step_test_clock_ms;
+                m_cond_room.wait_for(lock, std::chrono::milliseconds(left));
+            }
             m_reader_waiting = false;
         }
         if (m_count_notify == scm_max_notify) {
@@ -231,8 +261,15 @@ void Device::Queue(BufferMsg* message) {
         }
         m_ring_notify[(m_head_notify + m_count_notify) % scm_max_notify] = message;
         ++m_count_notify;
-        wake = m_dispatch_sleeping;
-        m_dispatch_sleeping = false;
+        // The port's read thread wakes the dispatcher once per burst, when it is about to wait
+        // for the transport (WakeDispatcher) or after scm_batch_wake messages; any other thread
+        // wakes it at once.
+        wake = m_dispatch_sleeping &&
+               (!Port::OnReadThread() || ++m_count_unwoken >= scm_batch_wake);
+        if (wake) {
+            m_dispatch_sleeping = false;
+            m_count_unwoken = 0;
+        }
     }
     if (wake)
         m_poller_dispatch.Wake();
@@ -476,6 +513,29 @@ void Device::ThreadDispatchNotify() {
         if (m_opened)
             m_poller_dispatch.Wait(UtilityTool::Poller::scm_forever);
     }
+}
+
+void Device::WakeDispatcher() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_notify);
+        wake = m_dispatch_sleeping && m_count_notify > 0;
+        if (wake)
+            m_dispatch_sleeping = false;
+        m_count_unwoken = 0;
+    }
+    if (wake)
+        m_poller_dispatch.Wake();
+}
+
+size_t Device::CountNotify() {
+    std::lock_guard<std::mutex> lock(m_lock_notify);
+    return m_count_notify;
+}
+
+bool Device::IsWaitingForRoom() {
+    std::lock_guard<std::mutex> lock(m_lock_notify);
+    return m_reader_waiting;
 }
 
 bool Device::DispatchOne() {

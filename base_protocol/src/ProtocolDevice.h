@@ -49,6 +49,10 @@ public:
     // lost. Once a wait has run out (the user does not take messages), the reader drops without
     // waiting until the queue has drained.
     static constexpr int scm_wait_room_ms = 200;
+    // Messages the read thread queues for a sleeping dispatcher before it wakes it even though
+    // more reports are coming: the dispatcher starts on a long burst early, and a burst costs
+    // one wake-up per this many messages instead of one per message.
+    static constexpr unsigned int scm_batch_wake = 32;
     // A keep-alive cycle that saw a suspect address asks for the next cycle after 3 s.
     static constexpr size_t scm_keepalive_early = 3000;
     // Messages reassembled at once, one per sender. A first fragment from a further sender drops
@@ -91,6 +95,10 @@ public:
     // Tests call it on a link that is not open.
     bool DispatchOne();
     void FuncKeepAliveTimeout();
+    // Received messages waiting for the dispatcher, and whether the reader waits for room in the
+    // full queue (diagnostics and tests).
+    size_t CountNotify();
+    bool IsWaitingForRoom();
     bool HandleReplyKeepalive(void* data, size_t& length);
     bool HandleAddressAlloc(const void* data, size_t length);
 
@@ -103,6 +111,8 @@ private:
     };
 
     void Queue(BufferMsg* message);
+    // Wakes a sleeping dispatcher for what the read thread queued (its read-idle action).
+    void WakeDispatcher();
     void ReleaseAssembly(unsigned short address);
     // Makes room for one more assembly by dropping the one that began longest ago.
     void LimitAssemblies();
@@ -129,6 +139,7 @@ private:
     uint64_t m_count_dropped = 0;  // dropped because the queue was full, since Open
     uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
     bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher
+    unsigned int m_count_unwoken = 0;  // under m_lock_notify: queued for it, not yet woken
     std::condition_variable m_cond_room;  // the queue is down to scm_room_notify, or Close
     bool m_reader_waiting = false;        // under m_lock_notify: a reader waits on m_cond_room
     UtilityTool::Poller m_poller_dispatch;

@@ -28,6 +28,7 @@ public:
     struct Written {
         Bytes bytes;
         uint64_t time;
+        std::thread::id thread;
     };
 
     RecordingPort() : Port(50, 64) {}
@@ -43,8 +44,8 @@ public:
         if (fail)
             return false;
         std::lock_guard<std::mutex> lock(m_lock);
-        m_written.push_back(
-            {Bytes(frame->mp_buffer, frame->mp_buffer + frame->m_length), GetTickCount64()});
+        m_written.push_back({Bytes(frame->mp_buffer, frame->mp_buffer + frame->m_length),
+                             GetTickCount64(), std::this_thread::get_id()});
         m_cond.notify_all();
         return true;
     }
@@ -318,6 +319,26 @@ TEST_F(PortEngine, WriteThreadResendsWhenTheLinkClockMoves) {
     const uint64_t gap = port.Writes()[1].time - port.Writes()[0].time;
     EXPECT_GE(gap, Port::scm_resend_timeout);
     EXPECT_LT(gap, 2 * Port::scm_resend_timeout);
+    port.Stop();
+}
+
+// A frame to an idle line leaves before Write returns, on the writer's own thread; the pacing
+// still holds: the next frame waits for the interval and goes out on the write thread.
+TEST_F(PortEngine, FrameToAnIdleLineLeavesAtOnceAndPacingStillHolds) {
+    ASSERT_TRUE(port.Start(0));
+    Send(0x21, 0x0012, false);
+    ASSERT_EQ(port.Writes().size(), 1u);
+    EXPECT_EQ(port.Writes()[0].thread, std::this_thread::get_id());
+    Send(0x22, 0x0012, false);
+    EXPECT_EQ(port.Writes().size(), 1u) << "the line is quiet for 50 ms after a write";
+    clock.Advance(49);
+    port.WakeWrite();
+    EXPECT_EQ(port.Writes().size(), 1u);
+    clock.Advance(1);
+    port.WakeWrite();
+    ASSERT_TRUE(port.WaitWrites(2));
+    EXPECT_NE(port.Writes()[1].thread, std::this_thread::get_id());
+    EXPECT_EQ(port.Writes()[1].time - port.Writes()[0].time, 50u);
     port.Stop();
 }
 

@@ -240,6 +240,99 @@ TEST_F(LinkHid, KeepAliveCyclesFindAnAddressConflict) {
     EXPECT_EQ(n.As<NotifyKeepalive>().address, 0x0012);
 }
 
+// A link whose user holds the dispatcher in its first notification until the test lets go, so
+// that the notify queue fills up behind it.
+class LinkHidHeldUser : public LinkOverTransport {
+protected:
+    LinkHidHeldUser() : LinkOverTransport(ModulePeer::HID) {}
+    void SetUp() override {
+        ASSERT_TRUE(peer.Plug());
+        ASSERT_TRUE(Device::Startup(HID, Device::HidMakeDeviceID(0x0483, 0x5762), 0));
+        auto record = notes.Receiver();
+        Link().SetNotifyUser([this, record](const Base::Command& command, const void* data,
+                                            size_t length, const Base::AddressGroup* group) {
+            held = true;
+            while (!released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return record(command, data, length, group);
+        });
+        ASSERT_TRUE(Link().Open(Rate460800));
+        ASSERT_TRUE(peer.WaitConnected());
+    }
+    void TearDown() override {
+        released = true;
+        LinkOverTransport::TearDown();
+    }
+    // Message `i` of the module: its number in the data.
+    bool Send(size_t i) {
+        return peer.SendMessage(0x12, {0, 0x51},
+                                {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)});
+    }
+    static size_t Number(const LinkNotification& n) { return n.data.at(0) | (n.data.at(1) << 8); }
+
+    // Holds the dispatcher in message 0, fills the queue with 1 to scm_max_notify and leaves the
+    // reader waiting for room with the next one.
+    void FillAndWait() {
+        ASSERT_TRUE(Send(0));
+        ASSERT_TRUE(Eventually([&] { return held.load(); }));
+        for (size_t i = 1; i <= Device::scm_max_notify; ++i)
+            ASSERT_TRUE(Send(i));
+        ASSERT_TRUE(Eventually([&] { return Link().CountNotify() == Device::scm_max_notify; }));
+        ASSERT_TRUE(Send(Device::scm_max_notify + 1));
+        ASSERT_TRUE(Eventually([&] { return Link().IsWaitingForRoom(); }));
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+};
+
+// A dispatcher that is only slower than a burst loses nothing: the reader waits for room in the
+// full queue, on the link clock, and goes on once the dispatcher has taken a share of it.
+TEST_F(LinkHidHeldUser, ReaderWaitsForRoomInAFullNotifyQueue) {
+    LinkClock clock;
+    FillAndWait();
+    clock.Advance(Device::scm_wait_room_ms - 1);
+    EXPECT_TRUE(Link().IsWaitingForRoom());
+    released = true;
+    const size_t total = Device::scm_max_notify + 2;
+    ASSERT_TRUE(notes.Wait(total));
+    const auto all = notes.All();
+    for (size_t i = 0; i < total; ++i)
+        ASSERT_EQ(Number(all[i]), i);
+    EXPECT_EQ(log.CountEnding("dropping the oldest messages!"), 0u);
+    EXPECT_FALSE(Link().IsWaitingForRoom());
+}
+
+// A user that takes nothing for the whole wait (200 ms of link time) costs the oldest messages:
+// the reader drops them from then on without waiting again, logs the episode when it begins and
+// counts it when the queue has drained.
+TEST_F(LinkHidHeldUser, WaitForRoomRunsOutAndTheOldestAreDroppedAndLogged) {
+    LinkClock clock;
+    FillAndWait();
+    clock.Advance(Device::scm_wait_room_ms);
+    ASSERT_TRUE(Eventually([&] { return !Link().IsWaitingForRoom(); }));
+    EXPECT_EQ(log.Count("notify queue full, dropping the oldest messages!"), 1u);
+    const size_t more = 5;  // dropped at once: the episode does not wait again
+    for (size_t i = 0; i < more; ++i)
+        ASSERT_TRUE(Send(Device::scm_max_notify + 2 + i));
+    const size_t newest = Device::scm_max_notify + 1 + more;
+    // The reader has taken them all when its node is empty; the queue still holds its bound.
+    ASSERT_TRUE(Eventually([&] { return Link().CountNotify() == Device::scm_max_notify; }));
+    ASSERT_TRUE(Send(newest + 1));
+    ASSERT_TRUE(Eventually([&] { return log.Count("Decode success") == newest + 2; }));
+    EXPECT_FALSE(Link().IsWaitingForRoom());
+    released = true;
+    ASSERT_TRUE(notes.Wait(1 + Device::scm_max_notify));
+    ASSERT_TRUE(Eventually([&] {
+        return log.Contains("notify queue: 7 messages dropped (7 since open)!");
+    }));
+    const auto all = notes.All();
+    ASSERT_EQ(all.size(), 1 + Device::scm_max_notify);
+    EXPECT_EQ(Number(all[0]), 0u);  // the one the user held
+    EXPECT_EQ(Number(all[1]), 1 + more + 2) << "the oldest went";
+    EXPECT_EQ(Number(all.back()), newest + 1);
+}
+
 // A lost module is picked up again: the read thread closes the node, searches once per second
 // of link time and reopens it when it is back; a write made meanwhile is delivered afterwards.
 TEST_F(LinkHid, UnplugAndReplugArePickedUpByTheReadThread) {

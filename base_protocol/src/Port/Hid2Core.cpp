@@ -83,6 +83,13 @@ bool Hid2Core::HID_Open(int) {
         return false;
     }
     m_fd = fd;
+    m_socket = UtilityTool::Platform::IsSocket(fd);
+    // Reads never block (a wait is the poller's); a hidraw write does not look at this flag.
+    if (!m_socket) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
     puts("HID_Open ok");
     return true;
 }
@@ -107,8 +114,17 @@ int Hid2Core::HID_Read(void* buffer, size_t size, size_t* read) {
     }
     if (ready == 0)
         return 1;
+    const int result = HID_ReadNow(buffer, size, read);
+    return result == 2 ? 1 : result;  // readiness without a report: look again
+}
+
+int Hid2Core::HID_ReadNow(void* buffer, size_t size, size_t* read) {
+    if (!buffer || !read || m_fd == -1)
+        return -1;
     memset(buffer, 0, size);
-    ssize_t n = UtilityTool::Platform::ReadNode(m_fd, buffer, size);
+    ssize_t n = UtilityTool::Platform::ReadNodeNow(m_fd, buffer, size, m_socket);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 2;
     if (n < 0) {
         perror("read failed");
         return -1;
@@ -124,7 +140,7 @@ bool Hid2Core::HID_Write(const void* data, size_t size, size_t* written) {
     report[0] = 0;  // report identifier
     if (size)
         memcpy(report + 1, data, size);
-    ssize_t result = UtilityTool::Platform::WriteNode(m_fd, report, size + 1);
+    ssize_t result = UtilityTool::Platform::WriteNode(m_fd, report, size + 1, m_socket);
     if (result < 1) {
         const int error = errno;
         syslog(LOG_ERR, "HID_Write err: %s", strerror(error));

@@ -34,6 +34,10 @@ public:
     // Waits for a report without a time limit. 0: a report was read (count in *read); 1: woken
     // (HID_Wake) or interrupted; -1: failure.
     int HID_Read(void* buffer, size_t size, size_t* read);
+    // Takes a report that is already there, without waiting. Results as HID_Read, and 2 when
+    // none is there yet. A reader that finds reports waiting (a burst) reads them one after the
+    // other without a wait in between.
+    int HID_ReadNow(void* buffer, size_t size, size_t* read);
     bool HID_Write(const void* data, size_t size, size_t* written);
     int HID_GetName(int, char*, int) { return 0; }
     int HID_GetInputReport(void*, size_t) { return 0; }
@@ -43,6 +47,7 @@ public:
 
     char m_path[4096];
     int m_fd;
+    bool m_socket = false;  // the node is a socket (a stand-in for the device): writes send
 
 private:
     UtilityTool::Poller m_poller;  // the read's wait; HID_Wake ends it

@@ -12,6 +12,7 @@ using UtilityTool::Log;
 
 Port* Port::smp_this = nullptr;
 std::atomic<uint64_t> Port::sm_id{0};
+thread_local bool Port::st_read_thread = false;
 
 void Port::LogicalFrame::Free() {
     VD_LOG(gp_logger, Log::DEBUG, "frame free %llu!", static_cast<unsigned long long>(m_id));
@@ -60,7 +61,7 @@ bool Port::Start(unsigned int deviceId) {
         if (m_thread_read.joinable())
             m_thread_read.join();
         m_running_read = true;
-        m_thread_read = std::thread(&Port::ThreadRead, this);
+        m_thread_read = std::thread(&Port::RunRead, this);
     }
     return true;
 }
@@ -110,8 +111,17 @@ bool Port::Write(FrameList frames, unsigned short address, bool acknowledged) {
         m_queue_full = false;
         m_list_logical_frame.push_back(std::move(logical));
     }
+    // A line that is idle takes the frame at once, on this thread: handing it to the write
+    // thread would put a wake-up of that thread on the path of every request. This is one pass
+    // of the write thread's own loop (pacing, resends and the queue order apply as there), made
+    // only while the write thread is not in a pass itself. The write thread is then woken to
+    // recompute its wait.
+    if (m_running_write && m_lock_step.try_lock()) {
+        std::lock_guard<std::mutex> step(m_lock_step, std::adopt_lock);
+        Pass(false);
+    }
     WakeWrite();
-    // Logged once the write thread has the frame: the log stays off the path to the module.
+    // Logged once the frame is on its way: the log stays off the path to the module.
     VD_LOG(gp_logger, Log::DEBUG, "Write %llu", id);
     return true;
 }
@@ -216,7 +226,13 @@ void Port::WaitLinkTime(UtilityTool::Poller& poller, uint64_t deadline) {
     }
 }
 
+void Port::RunRead() {
+    st_read_thread = true;
+    ThreadRead();
+}
+
 bool Port::SleepReadUntil(uint64_t deadline) {
+    ReadIdle();
     // Only the pause's end (or a wake-up) counts here, not the transport's descriptor.
     m_poller_read.UnwatchAll();
     m_read_pausing = true;
@@ -228,13 +244,21 @@ bool Port::SleepReadUntil(uint64_t deadline) {
 
 void Port::ThreadWrite() {
     while (m_running_write) {
-        const uint64_t due = WriteStep();
+        uint64_t due;
+        {
+            std::lock_guard<std::mutex> step(m_lock_step);
+            due = WriteStep();
+        }
         if (due != 0 && m_running_write)
             WaitLinkTime(m_poller_write, due);
     }
 }
 
 uint64_t Port::WriteStep() {
+    return Pass(true);
+}
+
+uint64_t Port::Pass(bool keepalive) {
     // 1. Pacing: the line stays quiet after a write unless a reply ended the wait.
     if (m_interval != 0 && !m_replied && GetTickCount64() - m_time_write < m_interval)
         return m_time_write + m_interval;
@@ -243,7 +267,7 @@ uint64_t Port::WriteStep() {
     if (m_state == WriteState::Idle) {
         const uint64_t now = GetTickCount64();
         if (!SelectResend(now) && !SelectQueue()) {
-            if (RunKeepAlive(now))
+            if (keepalive && RunKeepAlive(now))
                 return 0;
             return NextDue(now);
         }

@@ -76,8 +76,10 @@ public:
     size_t GetMaxSizeFrame() const { return cm_max_size_frame; }
     bool Start(unsigned int deviceId);
     void Stop();
-    // Queues the frames of one message; the port owns them from now on. False when the queue
-    // is full (the frames are released then) or the list is empty.
+    // Queues the frames of one message; the port owns them from now on. While the port runs and
+    // the write thread is not in a pass, the caller makes one pass itself, so a frame to an idle
+    // line leaves at once. False when the queue is full (the frames are released then) or the
+    // list is empty.
     bool Write(FrameList frames, unsigned short address, bool acknowledged);
     TransferError RemoveMapReplyBlock(unsigned short address,
                                       const TevDevProtocol::Base::Command& command);
@@ -85,6 +87,12 @@ public:
     // Callbacks are installed before Start and replaced only while the port is stopped.
     void SetFunHandleRead(FunHandleRead function) { m_fun_handle_read = std::move(function); }
     void SetFunHandleError(FunHandleError function) { m_fun_handle_error = std::move(function); }
+    // Runs on the read thread whenever it is about to wait (for the transport or a pause), so
+    // that what its reads handed on can be passed along once per burst. Installed before Start.
+    void SetFunReadIdle(std::function<void()> function) { m_fun_read_idle = std::move(function); }
+    // Whether the calling thread is a port's read thread, which runs the read-idle action
+    // before every wait.
+    static bool OnReadThread() { return st_read_thread; }
     void EarlyKeepAliveOnce(size_t ms);
     // Keep-alive timer: `action` runs on the write thread every `period` ms while idle (0: off).
     // Installed before Start; the device link of this system leaves it off.
@@ -108,6 +116,11 @@ protected:
 
     // Calls the error callback when one is installed.
     void HandleError(TevDevProtocol::ErrorCode code);
+    // Runs the read-idle action when one is installed; the read thread calls it before it waits.
+    void ReadIdle() {
+        if (m_fun_read_idle)
+            m_fun_read_idle();
+    }
     // Waits until the link time (GetTickCount64) reaches `deadline`, ended early by Stop; false
     // when the read thread is to stop. Deadlines count from the event that caused the wait, so
     // a test clock moved after the event is never missed.
@@ -126,6 +139,7 @@ protected:
     std::thread m_thread_read;
     FunHandleRead m_fun_handle_read;
     FunHandleError m_fun_handle_error;
+    std::function<void()> m_fun_read_idle;
     // The read thread's waits: the transport's descriptor, pauses, and the wake-up of Stop.
     UtilityTool::Poller m_poller_read;
 
@@ -133,6 +147,12 @@ private:
     enum class WriteState { Idle, Plain, Tracked };
 
     void ThreadWrite();
+    // Body of the read thread: marks the thread, then runs the transport's ThreadRead.
+    void RunRead();
+    static thread_local bool st_read_thread;
+    // One pass of the write loop. The keep-alive action runs only on the write thread's passes:
+    // it writes through the device link, whose lock a direct pass from Write already holds.
+    uint64_t Pass(bool keepalive);
     bool SelectResend(uint64_t now);
     bool SelectQueue();
     bool RunKeepAlive(uint64_t now);
@@ -160,6 +180,9 @@ private:
     std::function<void()> m_fun_keepalive;
     std::atomic<bool> m_replied{true};
 
+    // One pass of the write loop at a time: the write thread's, or the direct one of a Write
+    // that finds the line idle. Guards the write state below.
+    std::mutex m_lock_step;
     // Write thread state: the frame being sent and the cursor on its next buffer.
     WriteState m_state = WriteState::Idle;
     LogicalFrame* mp_current = nullptr;

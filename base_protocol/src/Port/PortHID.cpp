@@ -90,7 +90,13 @@ void PortHID::ThreadRead() {
     unsigned char report[TevDevProtocol::scg_size_record_buffer];
     while (m_running_read) {
         size_t read = 0;
-        const int result = m_hid.HID_Read(report, sizeof(report), &read);
+        // Reports already there are taken without a wait; only before waiting does the link
+        // hear that the burst is over.
+        int result = m_hid.HID_ReadNow(report, sizeof(report), &read);
+        if (result == 2) {
+            ReadIdle();
+            result = m_hid.HID_Read(report, sizeof(report), &read);
+        }
         if (result == -1 && m_running_read) {
             // A lost device is a state to recover from: search and reopen it once a second.
             const uint64_t failed = GetTickCount64();

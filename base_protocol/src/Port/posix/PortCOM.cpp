@@ -79,6 +79,7 @@ bool PortCOM::WritePort(const Buffer* frame) {
 
 bool PortCOM::WaitReadable() {
     const int fd = m_serial.GetFd();
+    ReadIdle();
     m_poller_read.UnwatchAll();
     m_poller_read.Watch(fd, POLLIN);
     const int ready = m_poller_read.Wait(UtilityTool::Poller::scm_forever);
