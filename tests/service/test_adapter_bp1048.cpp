@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "UtilityTool/Log4Date/log.h"
+#include "OpenMachine.h"
 #include "VirtualDevice/src/AdapterFrame.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/DeviceBP1048.h"
@@ -526,10 +527,6 @@ private:
     std::vector<std::string>* m_asked;
 };
 
-class OpenMachine : public MachineDynamic {
-public:
-    bool IsOpened() const override { return true; }
-};
 
 TEST(BP1048Discovery, ClassesFourAndFiveCreateTheMasterAndTheSlaveAdapter) {
     char root[] = "/tmp/bp1048_machine_XXXXXX";

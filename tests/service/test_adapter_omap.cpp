@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenMachine.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/DeviceEffectorOmapL138.h"
 #include "VirtualDevice/src/MachineDynamic.h"
@@ -423,12 +424,6 @@ public:
     }
 };
 
-class OpenMachine : public MachineDynamic {
-public:
-    explicit OpenMachine(const ModuleKinds& kinds) : MachineDynamic(kinds) {}
-    ~OpenMachine() override { CommandService::GetInstance()->SetSink(nullptr); }
-    bool IsOpened() const override { return true; }
-};
 
 TEST(OmapDiscovery, OneSetAtTheFixedAddressAndVersionsForACallClient) {
     ModuleKinds kinds = ModuleKinds::Default();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "FileText.h"
+#include "OpenMachine.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "VirtualDevice/src/CallService.h"
 #include "VirtualDevice/src/CommandService.h"
@@ -63,12 +65,6 @@ public:
     }
 };
 
-class OpenMachine : public MachineDynamic {
-public:
-    explicit OpenMachine(const ModuleKinds& kinds) : MachineDynamic(kinds) {}
-    ~OpenMachine() override { CommandService::GetInstance()->SetSink(nullptr); }
-    bool IsOpened() const override { return true; }
-};
 
 // A machine whose effector board records; the other class-1 adapters are the real ones.
 const ModuleKinds& RecordingKinds() {
@@ -156,16 +152,7 @@ protected:
         std::filesystem::remove_all(root, ignored);
     }
 
-    std::string LogText() {
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(root + "/log")) {
-            std::ifstream in(entry.path());
-            std::stringstream all;
-            all << in.rdbuf();
-            text += all.str();
-        }
-        return text;
-    }
+    std::string LogText() { return vdtest::DirectoryText(root + "/log"); }
     // The log lines (messages only) written while the service took `datagram`: a silent marker
     // datagram of 99 bytes follows it, and the reader takes datagrams in order.
     std::vector<std::string> LinesFor(Client& client, const Bytes& datagram) {

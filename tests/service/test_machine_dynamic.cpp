@@ -17,6 +17,7 @@
 
 #include "CommandClient.h"
 #include "ModulePeer.h"
+#include "OpenMachine.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/MachineDynamic.h"
 #include "base_protocol/src/Protocol.h"
@@ -63,14 +64,6 @@ private:
     Journal* m_journal;
 };
 
-// The application machine with the link state under the test's control.
-class OpenMachine : public MachineDynamic {
-public:
-    // Requests stop before this part of the object goes.
-    ~OpenMachine() override { CommandService::GetInstance()->SetSink(nullptr); }
-    bool IsOpened() const override { return opened; }
-    bool opened = true;
-};
 
 std::string Captured(const std::function<void()>& action) {
     testing::internal::CaptureStdout();

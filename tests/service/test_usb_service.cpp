@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "GadgetHost.h"
+#include "FileText.h"
 #include "UtilityTool/Log4Date/log.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/UsbService.h"
@@ -104,16 +105,7 @@ protected:
         return vdtest::RecvPacket(host.ep[2], &packet, ms) ? ToHex(packet) : "";
     }
 
-    std::string LogText() {
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(root + "/log")) {
-            std::ifstream in(entry.path());
-            std::stringstream all;
-            all << in.rdbuf();
-            text += all.str();
-        }
-        return text;
-    }
+    std::string LogText() { return vdtest::DirectoryText(root + "/log"); }
     // Waits until the application log holds `text`.
     bool WaitLog(const std::string& text, int ms = kMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
