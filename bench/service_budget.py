@@ -25,6 +25,13 @@ import argparse, os, select, shutil, socket, struct, subprocess, sys, tempfile, 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = 0x0060
 DESCRIPTION = b"SIM-1048-MASTER\0V1.0.3\x002026-01-15\0"
+# The effector board: the service's start-up waits for its output gain ranges (board code 80,
+# queries 0x81 to 0x85) before the command service listens.
+BOARD = 0x00A0
+BOARD_DESCRIPTION = b"Riredi-RE-000-000\0V1.0.0\x002026-01-15\0"
+BOARD_CODE = 80
+BOARD_RANGES = {0x81: (-60, -20, 6), 0x82: (-50, -15, 10), 0x83: (-60, -20, 6),
+                0x84: (-50, -15, 10), 0x85: (-40, -10, 0)}
 # The master BP1048's echo block (137) as the module reports it: marker, then its words.
 ECHO_REPORT = bytes([0xFF, 0x01, 0x00, 0x40, 0x1F, 0x00, 0x40, 0xFA, 0x00, 0x01, 0x00, 0xF4, 0x01])
 REQUEST = '{"module":"BP1048_master","command":"GetParameters","channel":137}'
@@ -97,7 +104,8 @@ def encode(control, payload, destinations=(), sources=()):
 
 
 def parse(packet):
-    """(control, code, data) of the frame in a HID packet (report identifier first), or None."""
+    """(control, code, data, destinations) of the frame in a HID packet (report identifier
+    first), or None."""
     b = packet[1:]
     if len(b) < 6 or b[1] != 0x55 or b[2] != 0xAA or b[0] + 1 > len(b):
         return None
@@ -106,15 +114,22 @@ def parse(packet):
         return None
     control, n = b[3], b[4]
     payload = b[5:5 + n]
+    destinations = []
+    if control & DESTINATION and 5 + n < len(b):
+        count = b[5 + n] // 2
+        field = b[6 + n:6 + n + 2 * count]
+        destinations = [(field[i] << 8) | field[i + 1] for i in range(0, len(field) - 1, 2)]
     if control & FRAGMENT:
-        return control, payload[0], payload[2:]
-    return control, payload[0], payload[1:]
+        return control, payload[0], payload[2:], destinations
+    return control, payload[0], payload[1:], destinations
 
 
 class Peer:
     """Plays module 0x0060 (a BP1048) on the node: answers device queries, asks for its address on
     every connection, acknowledges whole-block sets, answers a get of the echo block with its
-    report, and stamps every frame it receives."""
+    report, and stamps every frame it receives. Beside it the effector board (0x00A0) answers the
+    device query and every packet, its gain-range queries with ranges; its frames are not
+    stamped."""
 
     def __init__(self, root):
         sysfs = f"{root}/sys/bus/hid/devices/0003:0483:5762.0001/hidraw/hidraw0"
@@ -171,10 +186,17 @@ class Peer:
             frame = parse(packet)
             if frame is None:
                 continue
-            control, code, data = frame
+            control, code, data, destinations = frame
+            if destinations == [BOARD]:
+                answer = b""
+                if code == BOARD_CODE and data and data[0] in BOARD_RANGES:
+                    answer = bytes([data[0]]) + bytes(v & 0xFF for v in BOARD_RANGES[data[0]])
+                self.send(encode(control & (SET | SYSTEM), bytes([code]) + answer, sources=[BOARD]))
+                continue
             if control & SYSTEM:
                 if code == 0xA1:
                     self.send(encode(SYSTEM, bytes([0xA1]) + DESCRIPTION, sources=[MODULE]))
+                    self.send(encode(SYSTEM, bytes([0xA1]) + BOARD_DESCRIPTION, sources=[BOARD]))
                 elif code == 0xA5:
                     with self.cond:
                         self.granted = True
@@ -206,12 +228,17 @@ class Client:
     text length (all ones: the body is text), text."""
 
     def __init__(self, port=11087):
-        for _ in range(100):
+        # The service listens once its start-up is through (a second's pause, the effector
+        # board's gain ranges, multicast DNS); under valgrind that takes longer.
+        self.sock = None
+        for _ in range(300):
             try:
                 self.sock = socket.create_connection(("127.0.0.1", port))
                 break
             except OSError:
                 time.sleep(0.1)
+        if self.sock is None:
+            sys.exit(f"nothing listens on port {port}")
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray()
 
@@ -545,6 +572,12 @@ def outer(args):
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        # The service's start-up opens multicast DNS, which needs an IPv4 interface besides
+        # loopback: a veth pair whose two ends stay in the namespace.
+        for cmd in (["link", "add", "vdb0", "type", "veth", "peer", "name", "vdb1"],
+                    ["addr", "add", "10.88.0.1/24", "dev", "vdb0"],
+                    ["link", "set", "vdb0", "up"], ["link", "set", "vdb1", "up"]):
+            subprocess.run(["ip", "-n", ns] + cmd, check=True)
         cmd = [sys.executable, os.path.abspath(__file__), "--inner", "--sandbox", sandbox,
                "--build", args.build] + (["--quick"] if args.quick else [])
         if args.callgrind:
