@@ -250,6 +250,14 @@ demo)
     # The effector board answers its software version and an output's gain range.
     run '{"module":"OmapL138","command":"GetSoftVersion"}' | tee "$sandbox/omap.out"
     run '{"module":"OmapL138","command":"GetOutputGainRange","gain_type":133}' | tee -a "$sandbox/omap.out"
+    # The IO DSP inside the Dirod-Erer_E02 module answers a channel volume.
+    run '{"module":"DSP1467","command":"QueryChannelVolume","channel":3}' | tee "$sandbox/iodsp.out"
+    echo
+    echo "== demo: a process on the board through the call service (vdcall): the microphone"
+    echo "   receiver's signal strength, answered on the default peer path"
+    echo
+    echo "\$ $vdcall --peer -n 1 -t 2000 mic-strength 2"
+    "$bin/vdcall" --root "$sandbox" --peer -n 1 -t 2000 mic-strength 2 | tee "$sandbox/vdcall.out"
     echo
     echo "== demo: the host computer on the USB cable (vdusb), through the relay to the master"
     usb() {  # the command as a user would type it, then what came back on ep2
@@ -265,9 +273,12 @@ demo)
     echo "== what the modules saw (vdsim)"
     grep -E 'Echo\(137\)|M5Pro' "$sandbox/vdsim.out" | tail -n 12
     grep -q 'state: relay open' "$sandbox/vdusb.demo"
+    grep -q '"command":"QueryChannelVolume"' "$sandbox/iodsp.out"
+    grep -q 'MicSignalStrength module 2' "$sandbox/vdcall.out"
     # The demo succeeded when the modules answered with the new delay, the mixer's 122-byte
-    # block and its new music volume, the effector board with its version and a range, and the
-    # relay opened for the host.
+    # block and its new music volume, the effector board with its version and a range, the IO DSP
+    # with a channel volume, the microphone receiver through the call service, and the relay
+    # opened for the host.
     grep -q '"delay":250' "$sandbox/service.out"
     grep -q '"module_id":3' "$sandbox/m5pro.out"
     grep -q 'attachment 122 bytes' "$sandbox/m5pro.out"
