@@ -3,6 +3,7 @@
 // receives them, reports to JSON, a download of several packets returned as the attachment, an
 // upload of a 120-byte attachment, and mixing changes merged while the board has not answered.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <json/json.h>
 
 #include <fstream>
@@ -36,6 +37,30 @@ TEST_F(SimSystemTest, OmapStartupAsksForRangesAndAppliesItsConfigurationDomain) 
     EXPECT_GE(product.WaitLine("-- board: gain range 5 set"), 0);
     EXPECT_GE(product.WaitLine("-- board: upload of 60 bytes verified"), 0);
     EXPECT_EQ("ok settings=0 pga=4 standby=0 optical=0 uploads=1", product.Ctl("omap state"));
+}
+
+TEST_F(SimSystemTest, OmapConfigurationDomainWithoutSettingsHeaderIsTheImageAlone) {
+    // Stored configuration: one class-1 domain whose first byte has bit 7 clear, so the whole
+    // body is the effector image (60 bytes: two packets and the digest).
+    std::string image;
+    for (int i = 0; i < 60; ++i)
+        image += static_cast<char>(0x10 + i % 16);
+    std::string file("vorndev\0", 8);
+    file += std::string("\0\0\0", 3);  // version 0, descriptor byte
+    const uint32_t length = static_cast<uint32_t>(8 + image.size());
+    for (int shift = 0; shift < 32; shift += 8)
+        file += static_cast<char>(length >> shift);
+    file += std::string("\0\0\x01\0", 4);  // unread word, class 1
+    file += image;
+    ASSERT_TRUE(product.StartModules({}));
+    ASSERT_TRUE(product.WriteConfig(file));
+    ASSERT_TRUE(product.StartService());
+    EXPECT_GE(product.WaitLine("-- board: upload of 60 bytes verified"), 0);
+    // No settings header: neither the PGA2505 gain nor the standby state nor a range was set.
+    EXPECT_EQ(0u, product.CountLines("-- board: PGA2505 gain"));
+    EXPECT_EQ(0u, product.CountLines("-- board: standby"));
+    EXPECT_EQ(0u, product.CountLines("-- board: gain range . set"));
+    EXPECT_EQ("ok settings=0 pga=0 standby=0 optical=0 uploads=1", product.Ctl("omap state"));
 }
 
 TEST_F(SimSystemTest, OmapRequestsReachTheBoardAndItsAnswersTheClient) {
