@@ -33,8 +33,13 @@ step() {  # step <name>: prints how long the previous step took
 smoke_service() {
     local sandbox service reply="" day i
     sandbox=$(mktemp -d /tmp/vd-cross.XXXXXX)
-    mkdir -p "$sandbox/userdata/vorn/logs/virtual_device" "$sandbox/userdata/vorn/logs/base_protocol"
-    unshare --net sh -c 'ip link set lo up && exec "$@"' virtual_device \
+    # The call service's socket lives in tmp/; multicast DNS, which start-up opens before the
+    # command service, needs an IPv4 interface besides loopback: a veth pair in the namespace.
+    mkdir -p "$sandbox/userdata/vorn/logs/virtual_device" "$sandbox/userdata/vorn/logs/base_protocol" \
+        "$sandbox/tmp"
+    unshare --net sh -c 'ip link set lo up && ip link add vdx0 type veth peer name vdx1 &&
+        ip addr add 10.89.0.1/24 dev vdx0 && ip link set vdx0 up && ip link set vdx1 up &&
+        exec "$@"' virtual_device \
         env VD_ROOT="$sandbox" "${emulator[@]}" "$build/bin/virtual_device" >"$sandbox/stdout" 2>&1 &
     service=$!
     # Start-up under emulation takes seconds; poll for 60 s at most. vdctl joins the service's
