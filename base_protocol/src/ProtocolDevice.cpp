@@ -165,7 +165,7 @@ void Device::Close() {
     {
         // A reader waiting for room stops waiting before the port's threads are stopped.
         std::lock_guard<std::mutex> lock_notify(m_lock_notify);
-        m_cond_room.notify_all();
+        m_poller_room.Wake();
     }
     m_poller_dispatch.Wake();
     if (Port* port = Port::GetInstance())
@@ -247,7 +247,9 @@ void Device::Queue(BufferMsg* message) {
                 // A test clock moves without notice: it is looked at again in short real steps.
                 if (!IsWallClock() && left > scg_step_test_clock_ms)
                     left = scg_step_test_clock_ms;
-                m_cond_room.wait_for(lock, std::chrono::milliseconds(left));
+                lock.unlock();
+                m_poller_room.Wait(static_cast<int>(left));
+                lock.lock();
             }
             m_reader_waiting = false;
         }
@@ -548,7 +550,7 @@ bool Device::DispatchOne() {
         message = m_ring_notify[m_head_notify];
         m_head_notify = (m_head_notify + 1) % scm_max_notify;
         if (--m_count_notify <= scm_room_notify && m_reader_waiting)
-            m_cond_room.notify_all();
+            m_poller_room.Wake();
         if (m_count_notify == 0 && m_count_dropped_episode) {
             dropped = m_count_dropped_episode;
             total = m_count_dropped;

@@ -140,8 +140,9 @@ private:
     uint64_t m_count_dropped_episode = 0;  // dropped since the queue was last empty
     bool m_dispatch_sleeping = false;  // under m_lock_notify: Queue must wake the dispatcher
     unsigned int m_count_unwoken = 0;  // under m_lock_notify: queued for it, not yet woken
-    std::condition_variable m_cond_room;  // the queue is down to scm_room_notify, or Close
-    bool m_reader_waiting = false;        // under m_lock_notify: a reader waits on m_cond_room
+    // The read thread's wait for room: woken when the queue is down to scm_room_notify, or by Close.
+    UtilityTool::Poller m_poller_room;
+    bool m_reader_waiting = false;  // under m_lock_notify: the reader waits on m_poller_room
     UtilityTool::Poller m_poller_dispatch;
     std::mutex m_lock_keepalive;
     std::map<unsigned short, uint32_t> m_map_keepalive;
