@@ -85,6 +85,13 @@ void PrintOut(const char* text, size_t size, bool flush) {
     }
 }
 
+void FlushOut() {
+    // Looked at without the stream's lock: a stale count only means one flush more or less, and
+    // an idle process never takes the lock.
+    if (__fpending(stdout) > 0)
+        fflush(stdout);
+}
+
 ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket) {
     if (!socket) return read(fd, buffer, size);
     ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);

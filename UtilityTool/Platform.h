@@ -46,5 +46,10 @@ bool IsSocket(int fd);
 // call. A fully buffered stream takes the text into its buffer, and is flushed when `flush`.
 void PrintOut(const char* text, size_t size, bool flush = false);
 
+// Sends out whatever standard output holds. The service keeps standard output fully buffered and
+// every thread calls this before it waits (the poller does it for them): a line leaves as soon as
+// the work that printed it is done, and a burst of lines costs one write instead of one each.
+void FlushOut();
+
 }  // namespace Platform
 }  // namespace UtilityTool

@@ -1,5 +1,7 @@
 #include "UtilityTool/Poller.h"
 
+#include "UtilityTool/Platform.h"
+
 #include <errno.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -117,6 +119,9 @@ int Poller::WaitFor(int timeout_ms) {
     m_stepped = false;
     for (struct pollfd& entry : m_fds)
         entry.revents = 0;
+    // What this thread printed leaves before it sleeps.
+    if (timeout_ms != 0)
+        Platform::FlushOut();
     int ready = poll(m_fds.data(), m_fds.size(), timeout_ms);
     if (ready < 0)
         return errno == EINTR ? 0 : -1;

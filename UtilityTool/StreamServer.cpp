@@ -17,6 +17,8 @@
 #include <mutex>
 #include <new>
 
+#include "UtilityTool/Platform.h"
+
 namespace UtilityTool {
 
 namespace {
@@ -63,6 +65,7 @@ ssize_t SendAll(int socket, const unsigned char* prefix, const void* body, size_
             if (left <= 0)
                 break;
             struct pollfd writable = {socket, POLLOUT, 0};
+            Platform::FlushOut();  // this thread may wait long: its output goes first
             if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
                 break;
             continue;

@@ -11,16 +11,18 @@ receives notifications. Printed side by side, each next to its target: idle wake
 of the whole process (voluntary + involuntary context switches of all threads over 10 s, link
 open, client connected), request latency (request in on TCP to frame out on the node) and
 notification latency (report in on the node to notification out on TCP), p50 and p99, on an idle
-link, service and floor sampled alternately in every 120 ms period (medians of rounds); CPU per
+link, service, floor and relay (for reference) sampled in turn in every 120 ms period (medians of
+rounds); CPU per
 report in floods of 2,000 and 100,000 reports against the required-work relay floor (medians of
 floods, service and relay alternating); private anonymous memory (/proc/PID/smaps_rollup) idle
 and after the floods; and messages lost.
 
-Usage (as root):  bench/service_budget.py [--build DIR] [--quick] [--callgrind DIR]
+Usage (as root):  bench/service_budget.py [--build DIR] [--quick] [--callgrind DIR] [--wrap CMD]
 --quick runs short phases only, to check that the script works; --callgrind counts instructions
-per report of the service and the relay under valgrind instead.
+per report of the service and the relay under valgrind instead; --wrap runs the service under a
+command of one's choice (strace -f -o FILE, perf trace -o FILE --) to see where its time goes.
 """
-import argparse, os, select, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = 0x0060
@@ -301,7 +303,9 @@ class Target:
         self.peer = Peer(self.root)
         out = open(os.path.join(args.sandbox, f"{name}.out"), "w")
         env = dict(os.environ, VD_ROOT=self.root)
-        self.proc = subprocess.Popen(list(wrap) + command, stdout=out, stderr=out, env=env)
+        # A group of its own: stopping a wrapped program (--wrap, valgrind) stops the program too.
+        self.proc = subprocess.Popen(list(wrap) + command, stdout=out, stderr=out, env=env,
+                                     start_new_session=True)
         self.pid = self.proc.pid
         self.port = port
         self.client = None
@@ -321,11 +325,16 @@ class Target:
         self.peer.take_stamps()
 
     def stop(self):
-        self.proc.terminate()
+        def signal_group(number):
+            try:
+                os.killpg(self.proc.pid, number)
+            except ProcessLookupError:
+                pass
+        signal_group(signal.SIGTERM)
         try:
             self.proc.wait(20)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            signal_group(signal.SIGKILL)
             self.proc.wait()
 
 
@@ -410,7 +419,8 @@ def median(values):
 
 def start_targets(args, wrap=(), floor=True, timeout=10):
     bin_dir = f"{args.build}/bin"
-    service = Target(args, "service", [f"{bin_dir}/virtual_device"], 11087, wrap)
+    service = Target(args, "service", [f"{bin_dir}/virtual_device"], 11087,
+                     list(wrap) + (args.wrap.split() if args.wrap else []))
     service.ready(True, timeout)
     targets = [service]
     if floor:
@@ -432,7 +442,8 @@ def inner(args):
         mem_idle = anonymous_kb(service.pid), anonymous_kb(floor.pid)
         latency, lost = {}, {t.name: 0 for t in targets}
         for key, once in (("request", request_once), ("notification", notification_once)):
-            latency[key], missing = measure_latency([service, floor], once, args.rounds,
+            # The relay is sampled too, for reference: what the required work alone adds.
+            latency[key], missing = measure_latency([service, floor, relay], once, args.rounds,
                                                     args.per_round, args.warmup)
             for name, n in missing.items():
                 lost[name] += n
@@ -487,13 +498,20 @@ def inner(args):
         print(f"{r[0]:<{widths[0]}}  " + "  ".join(f"{r[i]:>{widths[i]}}" for i in (1, 2, 3)) +
               f"  {r[4]:<{widths[4]}}  {r[5]}")
     print(f"\nlatency: {args.rounds} rounds of {args.per_round} samples per target after "
-          f"{args.warmup} warm-up, service and floor interleaved; each figure is the median of "
+          f"{args.warmup} warm-up, service, floor and relay interleaved; each figure is the median of "
           f"the rounds' percentiles, the difference the median of the rounds' differences.")
     for key in ("request", "notification"):
         for p in (50, 99):
-            print(f"  {key} p{p} per round (service/floor): " + ", ".join(
-                f"{pct(a, p):.0f}/{pct(b, p):.0f}"
-                for a, b in zip(latency[key]["service"], latency[key]["floor"])))
+            print(f"  {key} p{p} per round (service/floor/relay): " + ", ".join(
+                f"{pct(a, p):.0f}/{pct(b, p):.0f}/{pct(c, p):.0f}"
+                for a, b, c in zip(latency[key]["service"], latency[key]["floor"],
+                                   latency[key]["relay"])))
+    for key in ("request", "notification"):
+        for p in (50, 99):
+            r_rounds = [pct(r, p) for r in latency[key]["relay"]]
+            f_rounds = [pct(r, p) for r in latency[key]["floor"]]
+            print(f"  reference: the required-work relay adds {key} p{p} "
+                  f"{median([a - b for a, b in zip(r_rounds, f_rounds)]):+.0f} us over the floor")
     print(f"CPU per report: median of {args.flood_rounds} floods each, service and relay "
           f"alternating; per flood (service/relay):")
     for size in floods:
@@ -579,7 +597,8 @@ def outer(args):
                     ["link", "set", "vdb0", "up"], ["link", "set", "vdb1", "up"]):
             subprocess.run(["ip", "-n", ns] + cmd, check=True)
         cmd = [sys.executable, os.path.abspath(__file__), "--inner", "--sandbox", sandbox,
-               "--build", args.build] + (["--quick"] if args.quick else [])
+               "--build", args.build] + (["--quick"] if args.quick else []) + \
+              ([f"--wrap={args.wrap}"] if args.wrap else [])
         if args.callgrind:
             cmd += ["--callgrind", os.path.abspath(args.callgrind),
                     "--callgrind-reports", str(args.callgrind_reports)]
@@ -596,6 +615,9 @@ def main():
     parser.add_argument("--callgrind", metavar="DIR",
                         help="count instructions per report under valgrind instead (dumps in DIR)")
     parser.add_argument("--callgrind-reports", type=int, default=2000)
+    parser.add_argument("--wrap", metavar="COMMAND",
+                        help="run the service under COMMAND (strace, perf record ...) to see where "
+                             "its time goes; the figures then include COMMAND's cost")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--sandbox", help=argparse.SUPPRESS)
     args = parser.parse_args()

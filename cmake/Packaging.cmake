@@ -91,8 +91,10 @@ find_program(VD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 # The maintainer scripts run deb-systemd-helper and deb-systemd-invoke (init-system-helpers).
 if(VD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # libcrypto is opened at run time (the first SHA-256), so dpkg-shlibdeps does not see it.
-  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "libssl3 (>= 3.0.0), init-system-helpers (>= 1.54~)")
+  # libcrypto (the first SHA-256) and libsystemd (each notification of the service manager) are
+  # opened at run time, so dpkg-shlibdeps does not see them.
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS
+      "libssl3 (>= 3.0.0), libsystemd0, init-system-helpers (>= 1.54~)")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 else()
   set(VD_LIBRARY_DEPENDS

@@ -93,6 +93,10 @@ done
 names_dependency libc6 || fail "Depends does not name libc6"
 # libcrypto is opened at run time for SHA-256, so no binary names it as NEEDED.
 names_dependency libssl3 || fail "Depends does not name libssl3 (libcrypto, opened for SHA-256)"
+# The service opens libsystemd for its notifications to the service manager, likewise.
+if [ "$package" = virtual-device ]; then
+    names_dependency libsystemd0 || fail "Depends does not name libsystemd0 (opened for sd_notify)"
+fi
 
 if [ "$package" = virtual-device ]; then
     # The systemd unit starts the installed binary after the network and the local file systems, and

@@ -26,7 +26,60 @@ void SystemClock(struct timeval* now) { gettimeofday(now, nullptr); }
 
 Log::Clock sg_clock = SystemClock;
 
+// The hold of this thread, if one is active.
+thread_local Log::Hold* tg_hold = nullptr;
+
+// Appends one line to the file at `path`: open, write, close.
+void AppendLine(const char* path, const char* line, size_t length) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = write(fd, line + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
 }  // namespace
+
+Log::Hold::Hold() : m_active(tg_hold == nullptr) {
+    if (m_active) tg_hold = this;
+}
+
+Log::Hold::~Hold() {
+    if (!m_active) return;
+    tg_hold = nullptr;
+    WriteAll();
+}
+
+bool Log::Hold::Keep(const char* path, const char* line, size_t length) {
+    const size_t size_path = strlen(path) + 1;
+    const size_t size = size_path + sizeof(length) + length;
+    if (size > scm_room - m_fill) {
+        WriteAll();
+        if (size > scm_room) return false;
+    }
+    memcpy(m_lines + m_fill, path, size_path);
+    memcpy(m_lines + m_fill + size_path, &length, sizeof(length));
+    memcpy(m_lines + m_fill + size_path + sizeof(length), line, length);
+    m_fill += size;
+    return true;
+}
+
+void Log::Hold::WriteAll() {
+    for (size_t at = 0; at < m_fill;) {
+        const char* path = m_lines + at;
+        at += strlen(path) + 1;
+        size_t length;
+        memcpy(&length, m_lines + at, sizeof(length));
+        at += sizeof(length);
+        AppendLine(path, m_lines + at, length);
+        at += length;
+    }
+    m_fill = 0;
+}
 
 Log::Log(const char* directory, LogLevel minimum)
     : m_directory(directory ? directory : ""), m_minimum(minimum) {}
@@ -195,15 +248,8 @@ void Log::PushMessage(LogLevel level, const char* file, int line, const char* fo
         memcpy(p, name, size_name < left ? size_name : left);
         p[size_name < left ? size_name : left] = '\0';
     }
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = write(fd, out + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
+    if (tg_hold && tg_hold->Keep(path, out, length)) return;
+    AppendLine(path, out, length);
 }
 
 }  // namespace UtilityTool

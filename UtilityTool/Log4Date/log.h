@@ -23,6 +23,31 @@ public:
 
     static void SetClock(Clock clock);
 
+    // While a Hold lives, the lines its thread logs (to any log) are kept and written when it
+    // ends, in the order they were logged, each stamped with the time it was logged and each
+    // still appended with its own open, write and close. The link's read thread holds the lines
+    // of a frame until it has handed the frame on, so the dispatcher works on it while they go
+    // to disk. Lines that do not fit the hold's room are written at once, after those held
+    // before them. A Hold inside another changes nothing.
+    class Hold {
+    public:
+        Hold();
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        // Keeps a line for `path`; false when it does not fit (what was held is written first).
+        bool Keep(const char* path, const char* line, size_t length);
+
+    private:
+        void WriteAll();
+
+        static constexpr size_t scm_room = 2048;  // a frame's lines, a few of about 130 bytes
+        bool m_active;
+        size_t m_fill = 0;
+        char m_lines[scm_room];  // entries: path, '\0', length (size_t), the line
+    };
+
 private:
     Log(const char* directory, LogLevel minimum);
     ~Log() = default;

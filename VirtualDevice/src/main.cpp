@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Platform.h"
 #include "UtilityTool/Poller.h"
+#include "UtilityTool/ServiceNotify.h"
 #include "VirtualDevice/src/CallService.h"
 #include "VirtualDevice/src/CommandService.h"
 #include "VirtualDevice/src/DeviceEffectorOmapL138.h"
@@ -27,6 +27,8 @@
 namespace {
 
 const char* const scg_path_log = "/userdata/vorn/logs/virtual_device/";
+// Standard output's buffer: a burst of notifications between two waits leaves in a few writes.
+constexpr size_t scg_size_buffer_out = 8192;
 
 // The signals that stop the service.
 sigset_t StopSignals() {
@@ -38,14 +40,17 @@ sigset_t StopSignals() {
 }
 
 // Runs before the machine below is built (same unit, defined first), while the process has one
-// thread. The machine's receive thread prints and logs as soon as modules answer, so output must
-// already be line-buffered and the application log pointer set: setting it later in main would
-// race with that thread. A client that goes away while a reply is being sent must not end the
+// thread. The machine's receive thread prints and logs as soon as modules answer, so the output
+// buffer and the application log pointer must already be set: setting them later in main would
+// race with that thread. Standard output is fully buffered and every thread sends it out before
+// it waits (Platform::FlushOut): lines appear when the work that printed them is done, without
+// a system call per line on the way from a module to a client. A client that goes away while a reply is being sent must not end the
 // process. The stop signals are blocked here, before any thread exists, so every thread inherits
 // the block and main alone takes them from its signal descriptor.
 struct ProcessSetup {
     ProcessSetup() {
-        setvbuf(stdout, nullptr, _IOLBF, 0);
+        static char s_buffer_out[scg_size_buffer_out];
+        setvbuf(stdout, s_buffer_out, _IOFBF, sizeof(s_buffer_out));
         signal(SIGPIPE, SIG_IGN);
         const sigset_t stop = StopSignals();
         pthread_sigmask(SIG_BLOCK, &stop, nullptr);
@@ -58,7 +63,7 @@ MachineDynamic sg_machine;
 
 // Tells the service manager (when started by one) how start-up goes.
 void NotifyStatus(const std::string& text) {
-    sd_notifyf(0, "STATUS=%s", text.c_str());
+    UtilityTool::ServiceNotify(("STATUS=" + text).c_str());
 }
 
 // main's waits: a deadline, or a stop signal on `signals`, whichever comes first.
@@ -173,12 +178,12 @@ int main(int, char**) {
         close_all(false);
         return -1;
     }
-    sd_notify(0, "READY=1\nSTATUS=running");
+    UtilityTool::ServiceNotify("READY=1\nSTATUS=running");
 
     waiter.Wait(UtilityTool::Poller::scm_forever);
     VD_LOG(gp_logger, UtilityTool::Log::INFO,
            "====================== Stop virtual device ======================");
-    sd_notify(0, "STOPPING=1");
+    UtilityTool::ServiceNotify("STOPPING=1");
     close_all(true);
     if (signals >= 0)
         close(signals);

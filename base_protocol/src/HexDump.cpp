@@ -75,7 +75,7 @@ void DumpBytes(const char* head, const unsigned char* data, size_t length, const
                 fill += hex.size_after;
             }
             whole[fill++] = '\n';
-            UtilityTool::Platform::PrintOut(whole, fill, true);
+            UtilityTool::Platform::PrintOut(whole, fill);
             return;
         }
     }
@@ -111,7 +111,6 @@ void DumpBytes(const char* head, const unsigned char* data, size_t length, const
     }
     chunk[fill++] = '\n';
     fwrite_unlocked(chunk, 1, fill, stdout);
-    fflush_unlocked(stdout);
     funlockfile(stdout);
 }
 

@@ -263,11 +263,13 @@ void Device::Queue(BufferMsg* message) {
         }
         m_ring_notify[(m_head_notify + m_count_notify) % scm_max_notify] = message;
         ++m_count_notify;
-        // The port's read thread wakes the dispatcher once per burst, when it is about to wait
-        // for the transport (WakeDispatcher) or after scm_batch_wake messages; any other thread
-        // wakes it at once.
-        wake = m_dispatch_sleeping &&
-               (!Port::OnReadThread() || ++m_count_unwoken >= scm_batch_wake);
+        // The first message after a quiet spell wakes the dispatcher at once: a lone report
+        // reaches its client without waiting for the read thread's next look at the transport.
+        // Further messages of a burst wake it once the read thread is about to wait for the
+        // transport (WakeDispatcher) or after scm_batch_wake messages; any other thread wakes
+        // it at once.
+        wake = m_dispatch_sleeping && (!Port::OnReadThread() || m_count_notify == 1 ||
+                                       ++m_count_unwoken >= scm_batch_wake);
         if (wake) {
             m_dispatch_sleeping = false;
             m_count_unwoken = 0;
@@ -304,6 +306,9 @@ void Device::LimitAssemblies() {
 }
 
 size_t Device::FuncHandleRead(const unsigned char* data, size_t length) {
+    // The frame's log lines go to disk once it is queued: the dispatcher, woken by the queue,
+    // starts on it meanwhile.
+    UtilityTool::Log::Hold hold_log;
     Base::Command command = {0, 0};
     void* payload = nullptr;
     size_t size = 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "UtilityTool/Log4Date/log.h"
 #include "UtilityTool/Sha256.h"
@@ -85,6 +86,49 @@ TEST_F(LogTest, MissingDirectoryDropsMessagesSilently) {
     log->Release();
     struct stat st;
     EXPECT_NE(stat(missing.c_str(), &st), 0);
+}
+
+// A hold keeps its thread's lines until it ends, then writes them in order with the times they
+// were logged (across midnight too); other threads' lines are not held; a line too long for the
+// hold's room is written after the lines held before it.
+TEST_F(LogTest, HeldLinesAreWrittenInOrderWhenTheHoldEnds) {
+    Log* log = Log::Create(m_dir.c_str(), Log::DEBUG);
+    ASSERT_NE(log, nullptr);
+    const std::string longest(3000, 'x');
+    {
+        Log::Hold hold;
+        Log::Hold inner;  // changes nothing
+        g_now = {1796515199, 998000};  // 2026-12-05 23:59:59.998 UTC
+        log->PushMessage(Log::WARNING, "r.cpp", 1, "first");
+        g_now = {1796515200, 1000};  // 2026-12-06 00:00:00.001 UTC
+        log->PushMessage(Log::DEBUG, "r.cpp", 2, "second %d", 2);
+        std::thread([&] { log->PushMessage(Log::INFO, "o.cpp", 3, "other thread"); }).join();
+        EXPECT_EQ(Read("2026-12-05.log"), "");
+        EXPECT_NE(Read("2026-12-06.log").find("other thread"), std::string::npos);
+        EXPECT_EQ(Read("2026-12-06.log").find("second"), std::string::npos);
+        log->PushMessage(Log::DEBUG, "r.cpp", 4, "%s", longest.c_str());
+        log->PushMessage(Log::DEBUG, "r.cpp", 5, "fourth");
+        EXPECT_EQ(Read("2026-12-06.log").find("fourth"), std::string::npos);
+    }
+    log->Release();
+
+    const std::string first = Read("2026-12-05.log");
+    const std::string second = Read("2026-12-06.log");
+    EXPECT_EQ(first.substr(0, 33), "2026-12-05 23:59:59.998 [WARNING]");
+    EXPECT_NE(first.find("[r.cpp : 1] first\n"), std::string::npos) << first;
+    const size_t other = second.find("other thread");
+    const size_t held = second.find("00:00:00.001 [DEBUG]");
+    const size_t at_second = second.find("[r.cpp : 2] second 2\n");
+    const size_t at_long = second.find("[r.cpp : 4] " + longest + "\n");
+    const size_t at_fourth = second.find("[r.cpp : 5] fourth\n");
+    ASSERT_NE(other, std::string::npos);
+    ASSERT_NE(held, std::string::npos);
+    ASSERT_NE(at_second, std::string::npos);
+    ASSERT_NE(at_long, std::string::npos);
+    ASSERT_NE(at_fourth, std::string::npos);
+    EXPECT_LT(other, at_second);
+    EXPECT_LT(at_second, at_long);
+    EXPECT_LT(at_long, at_fourth);
 }
 
 TEST(Sha256, KnownDigests) {

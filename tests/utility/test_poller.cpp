@@ -1,6 +1,9 @@
 // The waiting primitive: readiness, wake-ups that are never lost, deadlines on the wall clock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "UtilityTool/Poller.h"
@@ -132,6 +136,41 @@ TEST(Poller, ReachedWallDeadlineIsNotAClockStep) {
     Poller poller;
     EXPECT_EQ(poller.WaitUntilWall(WallMs() + 5), 0);
     EXPECT_FALSE(poller.WasClockStepped());
+}
+
+// Standard output stays in its buffer while a thread works and leaves when the thread is about to
+// wait: a check that does not wait (timeout 0) keeps it, a wait sends it.
+TEST(Poller, AWaitSendsOutWhatStandardOutputHolds) {
+    if (__flbf(stdout))
+        GTEST_SKIP() << "standard output is not fully buffered here (a terminal)";
+    fflush(stdout);
+    int pipe_out[2];
+    ASSERT_EQ(pipe2(pipe_out, O_NONBLOCK), 0);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(pipe_out[1], STDOUT_FILENO), STDOUT_FILENO);
+
+    auto taken = [&] {
+        char text[256];
+        const ssize_t n = read(pipe_out[0], text, sizeof(text));
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    };
+    fputs("printed while working\n", stdout);
+    Poller poller;
+    const std::string before = taken();
+    poller.Wait(0);
+    const std::string after_check = taken();
+    poller.Wait(1);
+    const std::string after_wait = taken();
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(pipe_out[0]);
+    close(pipe_out[1]);
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(after_check, "");
+    EXPECT_EQ(after_wait, "printed while working\n");
 }
 
 }  // namespace
