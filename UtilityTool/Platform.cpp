@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace UtilityTool {
 namespace Platform {
@@ -90,6 +93,35 @@ void FlushOut() {
     // an idle process never takes the lock.
     if (__fpending(stdout) > 0)
         fflush(stdout);
+}
+
+namespace {
+
+// When a waiting thread first saw standard output holding something (monotonic ms; 0: not seen).
+std::atomic<int64_t> sg_out_pending_since{0};
+
+}  // namespace
+
+int64_t MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int FlushOutDue() {
+    if (__fpending(stdout) == 0)
+        return -1;
+    const int64_t now = MonotonicMs() + 1;  // never 0, which means not seen
+    int64_t since = 0;
+    if (sg_out_pending_since.compare_exchange_strong(since, now))
+        since = now;
+    const int64_t waited = now - since;
+    if (waited < scg_delay_flush_out_ms)
+        return static_cast<int>(scg_delay_flush_out_ms - waited);
+    // Cleared first: what another thread prints while this one flushes is seen anew.
+    sg_out_pending_since.store(0);
+    fflush(stdout);
+    return -1;
 }
 
 ssize_t ReadNodeNow(int fd, void* buffer, size_t size, bool socket) {

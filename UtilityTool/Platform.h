@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -46,10 +47,22 @@ bool IsSocket(int fd);
 // call. A fully buffered stream takes the text into its buffer, and is flushed when `flush`.
 void PrintOut(const char* text, size_t size, bool flush = false);
 
-// Sends out whatever standard output holds. The service keeps standard output fully buffered and
-// every thread calls this before it waits (the poller does it for them): a line leaves as soon as
-// the work that printed it is done, and a burst of lines costs one write instead of one each.
+// Milliseconds on the monotonic clock: for time-outs that a step of the wall clock must not move.
+int64_t MonotonicMs();
+
+// Sends out whatever standard output holds. A thread that may block outside a poller calls it
+// first.
 void FlushOut();
+
+// The service keeps standard output fully buffered. Every thread about to wait asks this (the
+// poller does it for it): what standard output holds is sent once it has waited
+// scg_delay_flush_out_ms, and until then the wait ends early enough to send it. Lines leave at
+// most that late, and a busy stretch costs one write per interval instead of one per line (a
+// hex dump and a notification per report in a flood).
+// Returns -1 when nothing is left to send (sent now, or nothing held), otherwise the
+// milliseconds until it is due (the longest the caller may wait).
+constexpr int scg_delay_flush_out_ms = 10;
+int FlushOutDue();
 
 }  // namespace Platform
 }  // namespace UtilityTool

@@ -117,14 +117,35 @@ int Poller::WaitUntilWall(uint64_t deadline_ms) {
 int Poller::WaitFor(int timeout_ms) {
     m_woken = false;
     m_stepped = false;
-    for (struct pollfd& entry : m_fds)
-        entry.revents = 0;
-    // What this thread printed leaves before it sleeps.
-    if (timeout_ms != 0)
-        Platform::FlushOut();
-    int ready = poll(m_fds.data(), m_fds.size(), timeout_ms);
-    if (ready < 0)
-        return errno == EINTR ? 0 : -1;
+    const int64_t deadline = timeout_ms > 0 ? Platform::MonotonicMs() + timeout_ms : -1;
+    int ready;
+    for (;;) {
+        for (struct pollfd& entry : m_fds)
+            entry.revents = 0;
+        // Standard output is sent before a sleep would keep it longer than its delay.
+        int wait = timeout_ms;
+        bool for_output = false;
+        if (timeout_ms != 0) {
+            const int due = Platform::FlushOutDue();
+            if (due >= 0 && (wait < 0 || due < wait)) {
+                wait = due;
+                for_output = true;
+            }
+        }
+        ready = poll(m_fds.data(), m_fds.size(), wait);
+        if (ready < 0)
+            return errno == EINTR ? 0 : -1;
+        if (ready > 0 || !for_output)
+            break;
+        // Only the output was due: it is sent on the next pass, and the wait goes on for what
+        // is left of the caller's time.
+        if (deadline >= 0) {
+            const int64_t left = deadline - Platform::MonotonicMs();
+            if (left <= 0)
+                return 0;
+            timeout_ms = static_cast<int>(left);
+        }
+    }
     if (m_fds[0].revents) {
         uint64_t count;
         if (read(m_fd_wake, &count, sizeof(count)) < 0) { /* drained by an earlier wait */

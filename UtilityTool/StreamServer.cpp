@@ -25,12 +25,6 @@ namespace {
 
 constexpr uint64_t scg_size_prefix = 4;
 
-int64_t MonotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Sends the prefix and the body, as one message where the socket allows, unless the peer fails
 // or does not take them before the deadline. Returns the number of bytes that left, or -1 when
 // not a single one did.
@@ -60,8 +54,8 @@ ssize_t SendAll(int socket, const unsigned char* prefix, const void* body, size_
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (deadline < 0)
-                deadline = MonotonicMs() + timeout_ms;
-            int64_t left = deadline - MonotonicMs();
+                deadline = Platform::MonotonicMs() + timeout_ms;
+            int64_t left = deadline - Platform::MonotonicMs();
             if (left <= 0)
                 break;
             struct pollfd writable = {socket, POLLOUT, 0};

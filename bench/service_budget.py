@@ -11,13 +11,14 @@ receives notifications. Printed side by side, each next to its target: idle wake
 of the whole process (voluntary + involuntary context switches of all threads over 10 s, link
 open, client connected), request latency (request in on TCP to frame out on the node) and
 notification latency (report in on the node to notification out on TCP), p50 and p99, on an idle
-link, service, floor and relay (for reference) sampled in turn in every 120 ms period (medians of
-rounds); CPU per
+link, service and floor sampled alternately in every 120 ms period (medians of rounds; with
+--relay-latency the relay too, for reference); CPU per
 report in floods of 2,000 and 100,000 reports against the required-work relay floor (medians of
 floods, service and relay alternating); private anonymous memory (/proc/PID/smaps_rollup) idle
 and after the floods; and messages lost.
 
 Usage (as root):  bench/service_budget.py [--build DIR] [--quick] [--callgrind DIR] [--wrap CMD]
+                                          [--relay-latency]
 --quick runs short phases only, to check that the script works; --callgrind counts instructions
 per report of the service and the relay under valgrind instead; --wrap runs the service under a
 command of one's choice (strace -f -o FILE, perf trace -o FILE --) to see where its time goes.
@@ -442,9 +443,12 @@ def inner(args):
         mem_idle = anonymous_kb(service.pid), anonymous_kb(floor.pid)
         latency, lost = {}, {t.name: 0 for t in targets}
         for key, once in (("request", request_once), ("notification", notification_once)):
-            # The relay is sampled too, for reference: what the required work alone adds.
-            latency[key], missing = measure_latency([service, floor, relay], once, args.rounds,
-                                                    args.per_round, args.warmup)
+            # With --relay-latency the relay is sampled too, for reference: what the required
+            # work alone adds. Three programs in turn change every sample's spacing, so it is not
+            # the default.
+            sampled = [service, floor] + ([relay] if args.relay_latency else [])
+            latency[key], missing = measure_latency(sampled, once, args.rounds, args.per_round,
+                                                    args.warmup)
             for name, n in missing.items():
                 lost[name] += n
         cpu = {(t.name, size): [] for t in (service, relay) for size in floods}
@@ -498,15 +502,14 @@ def inner(args):
         print(f"{r[0]:<{widths[0]}}  " + "  ".join(f"{r[i]:>{widths[i]}}" for i in (1, 2, 3)) +
               f"  {r[4]:<{widths[4]}}  {r[5]}")
     print(f"\nlatency: {args.rounds} rounds of {args.per_round} samples per target after "
-          f"{args.warmup} warm-up, service, floor and relay interleaved; each figure is the median of "
+          f"{args.warmup} warm-up, service and floor interleaved; each figure is the median of "
           f"the rounds' percentiles, the difference the median of the rounds' differences.")
     for key in ("request", "notification"):
         for p in (50, 99):
-            print(f"  {key} p{p} per round (service/floor/relay): " + ", ".join(
-                f"{pct(a, p):.0f}/{pct(b, p):.0f}/{pct(c, p):.0f}"
-                for a, b, c in zip(latency[key]["service"], latency[key]["floor"],
-                                   latency[key]["relay"])))
-    for key in ("request", "notification"):
+            print(f"  {key} p{p} per round (service/floor): " + ", ".join(
+                f"{pct(a, p):.0f}/{pct(b, p):.0f}"
+                for a, b in zip(latency[key]["service"], latency[key]["floor"])))
+    for key in ("request", "notification") if args.relay_latency else ():
         for p in (50, 99):
             r_rounds = [pct(r, p) for r in latency[key]["relay"]]
             f_rounds = [pct(r, p) for r in latency[key]["floor"]]
@@ -598,6 +601,7 @@ def outer(args):
             subprocess.run(["ip", "-n", ns] + cmd, check=True)
         cmd = [sys.executable, os.path.abspath(__file__), "--inner", "--sandbox", sandbox,
                "--build", args.build] + (["--quick"] if args.quick else []) + \
+              (["--relay-latency"] if args.relay_latency else []) + \
               ([f"--wrap={args.wrap}"] if args.wrap else [])
         if args.callgrind:
             cmd += ["--callgrind", os.path.abspath(args.callgrind),
@@ -618,6 +622,9 @@ def main():
     parser.add_argument("--wrap", metavar="COMMAND",
                         help="run the service under COMMAND (strace, perf record ...) to see where "
                              "its time goes; the figures then include COMMAND's cost")
+    parser.add_argument("--relay-latency", action="store_true",
+                        help="sample the relay's latency too, for reference (what the required "
+                             "work alone adds over the floor)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--sandbox", help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -42,9 +42,9 @@ sigset_t StopSignals() {
 // Runs before the machine below is built (same unit, defined first), while the process has one
 // thread. The machine's receive thread prints and logs as soon as modules answer, so the output
 // buffer and the application log pointer must already be set: setting them later in main would
-// race with that thread. Standard output is fully buffered and every thread sends it out before
-// it waits (Platform::FlushOut): lines appear when the work that printed them is done, without
-// a system call per line on the way from a module to a client. A client that goes away while a reply is being sent must not end the
+// race with that thread. Standard output is fully buffered and sent by the waiting threads at
+// most Platform::scg_delay_flush_out_ms after it was printed (Platform::FlushOutDue): no system
+// call per line on the way from a module to a client, and one write per interval in a flood. A client that goes away while a reply is being sent must not end the
 // process. The stop signals are blocked here, before any thread exists, so every thread inherits
 // the block and main alone takes them from its signal descriptor.
 struct ProcessSetup {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "UtilityTool/Platform.h"
 #include "UtilityTool/Poller.h"
 
 namespace {
@@ -138,39 +139,68 @@ TEST(Poller, ReachedWallDeadlineIsNotAClockStep) {
     EXPECT_FALSE(poller.WasClockStepped());
 }
 
-// Standard output stays in its buffer while a thread works and leaves when the thread is about to
-// wait: a check that does not wait (timeout 0) keeps it, a wait sends it.
-TEST(Poller, AWaitSendsOutWhatStandardOutputHolds) {
+// Standard output stays in its buffer while a thread works and leaves within its delay once
+// threads wait: a check that does not wait (timeout 0) keeps it, a thread that sleeps for good
+// still sends it on time, and a wait that is cut short for it goes on for the caller's time.
+class StdoutToPipe {
+public:
+    StdoutToPipe() {
+        fflush(stdout);
+        m_ok = pipe2(m_pipe, O_NONBLOCK) == 0 && (m_saved = dup(STDOUT_FILENO)) >= 0 &&
+               dup2(m_pipe[1], STDOUT_FILENO) == STDOUT_FILENO;
+    }
+    ~StdoutToPipe() {
+        fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+    bool Ok() const { return m_ok; }
+    std::string Taken() {
+        char text[256];
+        const ssize_t n = read(m_pipe[0], text, sizeof(text));
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+    bool m_ok = false;
+};
+
+TEST(Poller, WaitingThreadsSendStandardOutputWithinItsDelay) {
     if (__flbf(stdout))
         GTEST_SKIP() << "standard output is not fully buffered here (a terminal)";
-    fflush(stdout);
-    int pipe_out[2];
-    ASSERT_EQ(pipe2(pipe_out, O_NONBLOCK), 0);
-    const int saved = dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(pipe_out[1], STDOUT_FILENO), STDOUT_FILENO);
+    StdoutToPipe out;
+    ASSERT_TRUE(out.Ok());
+    namespace Platform = UtilityTool::Platform;
 
-    auto taken = [&] {
-        char text[256];
-        const ssize_t n = read(pipe_out[0], text, sizeof(text));
-        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-    };
     fputs("printed while working\n", stdout);
-    Poller poller;
-    const std::string before = taken();
-    poller.Wait(0);
-    const std::string after_check = taken();
-    poller.Wait(1);
-    const std::string after_wait = taken();
+    Poller checker;
+    checker.Wait(0);
+    EXPECT_EQ(out.Taken(), "");
 
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(pipe_out[0]);
-    close(pipe_out[1]);
-    EXPECT_EQ(before, "");
-    EXPECT_EQ(after_check, "");
-    EXPECT_EQ(after_wait, "printed while working\n");
+    // A thread that sleeps until woken sends it within the delay.
+    Poller sleeper;
+    std::thread thread([&] { sleeper.Wait(Poller::scm_forever); });
+    const auto start = Clock::now();
+    std::string taken;
+    while (taken.empty() && Clock::now() - start < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        taken = out.Taken();
+    }
+    sleeper.Wake();
+    thread.join();
+    EXPECT_EQ(taken, "printed while working\n");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Platform::scg_delay_flush_out_ms * 50));
+
+    // A timed wait cut short for the output still lasts its whole time, and reports a timeout.
+    fputs("second\n", stdout);
+    const auto begin = Clock::now();
+    EXPECT_EQ(checker.Wait(3 * Platform::scg_delay_flush_out_ms), 0);
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(3 * Platform::scg_delay_flush_out_ms));
+    EXPECT_EQ(out.Taken(), "second\n");
 }
 
 }  // namespace
