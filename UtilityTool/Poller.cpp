@@ -3,6 +3,8 @@
 #include "UtilityTool/Platform.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -84,9 +86,27 @@ void Poller::UnwatchAll() {
 }
 
 void Poller::Wake() {
-    const uint64_t one = 1;
-    if (m_fd_wake != -1 && write(m_fd_wake, &one, sizeof(one)) < 0) { /* counter full: pending */
+    // The flag first, then how the owner sleeps: either the owner sees the flag before it
+    // sleeps, or this sees it asleep and wakes it (both sides use sequentially consistent order).
+    m_wake_pending.store(1);
+    switch (m_sleep.load()) {
+        case scm_sleep_futex:
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_wake_pending), FUTEX_WAKE_PRIVATE, 1,
+                    nullptr, nullptr, 0);
+            break;
+        case scm_sleep_poll: {
+            const uint64_t one = 1;
+            if (m_fd_wake != -1 && write(m_fd_wake, &one, sizeof(one)) < 0) { /* counter full */
+            }
+            break;
+        }
+        default:
+            break;  // awake: it takes the flag before it next sleeps
     }
+}
+
+bool Poller::TakeWake() {
+    return m_wake_pending.exchange(0) != 0;
 }
 
 int Poller::Wait(int timeout_ms) {
@@ -114,31 +134,66 @@ int Poller::WaitUntilWall(uint64_t deadline_ms) {
     return ready;
 }
 
+int Poller::SleepOnce(int timeout_ms) {
+    const bool only_wake = m_fds.size() == scm_own && m_fds[1].fd == -1;
+    m_sleep.store(only_wake ? scm_sleep_futex : scm_sleep_poll);
+    int ready = 0;
+    if (TakeWake()) {
+        m_woken = true;
+    } else if (only_wake) {
+        struct timespec limit;
+        if (timeout_ms >= 0) {
+            limit.tv_sec = timeout_ms / 1000;
+            limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
+        }
+        // Sleeps only while no wake-up is pending; a wake-up, the time running out or a signal
+        // all end it the same way.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_wake_pending), FUTEX_WAIT_PRIVATE, 0,
+                timeout_ms >= 0 ? &limit : nullptr, nullptr, 0);
+    } else {
+        ready = poll(m_fds.data(), m_fds.size(), timeout_ms);
+    }
+    m_sleep.store(scm_awake);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    if (ready > 0 && m_fds[0].revents) {
+        uint64_t count;  // the event only wakes poll; the flag says whether a wake-up is pending
+        if (read(m_fd_wake, &count, sizeof(count)) < 0) { /* drained by an earlier wait */
+        }
+        --ready;
+    }
+    if (ready > 0 && m_fds[1].revents)
+        --ready;
+    if (TakeWake())
+        m_woken = true;
+    return ready;
+}
+
 int Poller::WaitFor(int timeout_ms) {
     m_woken = false;
     m_stepped = false;
+    for (struct pollfd& entry : m_fds)
+        entry.revents = 0;
+    if (TakeWake()) {
+        m_woken = true;
+        return 0;
+    }
     const int64_t deadline = timeout_ms > 0 ? Platform::MonotonicMs() + timeout_ms : -1;
-    int ready;
     for (;;) {
         for (struct pollfd& entry : m_fds)
             entry.revents = 0;
         // Standard output is sent before a sleep would keep it longer than its delay.
         int wait = timeout_ms;
-        bool for_output = false;
         if (timeout_ms != 0) {
             const int due = Platform::FlushOutDue();
-            if (due >= 0 && (wait < 0 || due < wait)) {
+            if (due >= 0 && (wait < 0 || due < wait))
                 wait = due;
-                for_output = true;
-            }
         }
-        ready = poll(m_fds.data(), m_fds.size(), wait);
-        if (ready < 0)
-            return errno == EINTR ? 0 : -1;
-        if (ready > 0 || !for_output)
-            break;
-        // Only the output was due: it is sent on the next pass, and the wait goes on for what
-        // is left of the caller's time.
+        const int ready = SleepOnce(wait);
+        if (ready != 0 || m_woken || m_fds[1].revents || timeout_ms == 0)
+            return ready;
+        // Nothing for the caller yet (the output was due, a stale wake-up event, a signal): the
+        // wait goes on for what is left of the caller's time.
         if (deadline >= 0) {
             const int64_t left = deadline - Platform::MonotonicMs();
             if (left <= 0)
@@ -146,16 +201,6 @@ int Poller::WaitFor(int timeout_ms) {
             timeout_ms = static_cast<int>(left);
         }
     }
-    if (m_fds[0].revents) {
-        uint64_t count;
-        if (read(m_fd_wake, &count, sizeof(count)) < 0) { /* drained by an earlier wait */
-        }
-        m_woken = true;
-        --ready;
-    }
-    if (m_fds[1].revents)
-        --ready;
-    return ready;
 }
 
 short Poller::Ready(int fd) const {

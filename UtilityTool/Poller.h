@@ -73,10 +73,22 @@ private:
     // Slots 0 and 1 of m_fds: the wake-up event and the wall-clock timer.
     static constexpr size_t scm_own = 2;
 
+    // How the owner sleeps, for Wake: a wait on nothing but a wake-up sleeps on a futex (one
+    // system call to sleep, one to wake), a wait that watches descriptors or a timer in poll with
+    // the wake-up event among them.
+    enum Sleep : int { scm_awake = 0, scm_sleep_futex = 1, scm_sleep_poll = 2 };
+
     int WaitFor(int timeout_ms);
+    // One sleep of at most `timeout_ms`; returns what poll returns (0 on a futex wake-up).
+    int SleepOnce(int timeout_ms);
+    // Takes a pending wake-up; true when there was one.
+    bool TakeWake();
 
     std::vector<struct pollfd> m_fds;
     int m_fd_wake = -1;
+    // Set by Wake, taken by the owner; also the futex word the owner sleeps on.
+    std::atomic<uint32_t> m_wake_pending{0};
+    std::atomic<int> m_sleep{scm_awake};
     WallTimer* mp_timer = nullptr;
     bool m_own_timer = false;
     bool m_woken = false;

@@ -68,6 +68,42 @@ TEST(Poller, WakeBeforeOrDuringAWaitEndsIt) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
+// A wait on nothing but wake-ups sleeps differently from one that watches a descriptor; in both,
+// wake-ups racing with the start of the waits are never lost: a ping-pong of many rounds, each
+// side waking the other and waiting for its answer, finishes.
+TEST(Poller, WakeUpsRacingWithWaitsAreNeverLost) {
+    for (const bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "watching a descriptor" : "wake-ups only");
+        int unused[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unused), 0);
+        Poller ping, pong;
+        if (watch) {
+            ping.Watch(unused[0]);
+            pong.Watch(unused[0]);
+        }
+        constexpr int scl_rounds = 5000;
+        std::atomic<int> turn{0};
+        std::thread other([&] {
+            for (int i = 0; i < scl_rounds; ++i) {
+                while (turn.load() % 2 == 0)
+                    pong.Wait(Poller::scm_forever);
+                turn.fetch_add(1);
+                ping.Wake();
+            }
+        });
+        for (int i = 0; i < scl_rounds; ++i) {
+            turn.fetch_add(1);
+            pong.Wake();
+            while (turn.load() % 2 == 1)
+                ping.Wait(Poller::scm_forever);
+        }
+        other.join();
+        EXPECT_EQ(turn.load(), 2 * scl_rounds);
+        close(unused[0]);
+        close(unused[1]);
+    }
+}
+
 TEST(Poller, WallDeadlineEndsTheWaitNotBefore) {
     Poller poller;
     const uint64_t deadline = WallMs() + 30;
