@@ -69,12 +69,11 @@ ssize_t ReadNode(int fd, void* buffer, size_t size) {
     return n;
 }
 
-void PrintOut(const char* text, size_t size, bool flush) {
+void PrintOut(const char* text, size_t size) {
     flockfile(stdout);
     const bool lines = __flbf(stdout) != 0;
     if (!lines) {
         fwrite_unlocked(text, 1, size, stdout);
-        if (flush) fflush_unlocked(stdout);
         funlockfile(stdout);
         return;
     }

@@ -44,8 +44,8 @@ bool IsSocket(int fd);
 // out as they end (line-buffered or unbuffered), whatever it still holds goes first and the text
 // then leaves in one write made outside the stream's lock: two threads that print (the link's
 // hex dumps, the service's notifications) do not hold each other up for the length of a system
-// call. A fully buffered stream takes the text into its buffer, and is flushed when `flush`.
-void PrintOut(const char* text, size_t size, bool flush = false);
+// call. A fully buffered stream takes the text into its buffer (see FlushOutDue).
+void PrintOut(const char* text, size_t size);
 
 // Milliseconds on the monotonic clock: for time-outs that a step of the wall clock must not move.
 int64_t MonotonicMs();

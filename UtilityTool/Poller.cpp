@@ -172,12 +172,6 @@ int Poller::SleepOnce(int timeout_ms) {
 int Poller::WaitFor(int timeout_ms) {
     m_woken = false;
     m_stepped = false;
-    for (struct pollfd& entry : m_fds)
-        entry.revents = 0;
-    if (TakeWake()) {
-        m_woken = true;
-        return 0;
-    }
     const int64_t deadline = timeout_ms > 0 ? Platform::MonotonicMs() + timeout_ms : -1;
     for (;;) {
         for (struct pollfd& entry : m_fds)

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,16 +254,25 @@ protected:
         Link().SetNotifyUser([this, record](const Base::Command& command, const void* data,
                                             size_t length, const Base::AddressGroup* group) {
             held = true;
-            while (!released)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                std::unique_lock<std::mutex> lock(m_lock_release);
+                m_released.wait(lock, [this] { return released; });
+            }
             return record(command, data, length, group);
         });
         ASSERT_TRUE(Link().Open(Rate460800));
         ASSERT_TRUE(peer.WaitConnected());
     }
     void TearDown() override {
-        released = true;
+        Release();
         LinkOverTransport::TearDown();
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock_release);
+            released = true;
+        }
+        m_released.notify_all();
     }
     // Message `i` of the module: its number in the data.
     bool Send(size_t i) {
@@ -283,7 +294,9 @@ protected:
     }
 
     std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
+    std::mutex m_lock_release;
+    std::condition_variable m_released;
+    bool released = false;  // under m_lock_release
 };
 
 // A dispatcher that is only slower than a burst loses nothing: the reader waits for room in the
@@ -293,7 +306,7 @@ TEST_F(LinkHidHeldUser, ReaderWaitsForRoomInAFullNotifyQueue) {
     FillAndWait();
     clock.Advance(Device::scm_wait_room_ms - 1);
     EXPECT_TRUE(Link().IsWaitingForRoom());
-    released = true;
+    Release();
     const size_t total = Device::scm_max_notify + 2;
     ASSERT_TRUE(notes.Wait(total));
     const auto all = notes.All();
@@ -321,7 +334,7 @@ TEST_F(LinkHidHeldUser, WaitForRoomRunsOutAndTheOldestAreDroppedAndLogged) {
     ASSERT_TRUE(Send(newest + 1));
     ASSERT_TRUE(Eventually([&] { return log.Count("Decode success") == newest + 2; }));
     EXPECT_FALSE(Link().IsWaitingForRoom());
-    released = true;
+    Release();
     ASSERT_TRUE(notes.Wait(1 + Device::scm_max_notify));
     ASSERT_TRUE(Eventually([&] {
         return log.Contains("notify queue: 7 messages dropped (7 since open)!");

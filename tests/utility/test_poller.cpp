@@ -193,6 +193,11 @@ public:
         close(m_pipe[1]);
     }
     bool Ok() const { return m_ok; }
+    // What arrives on the pipe within `timeout_ms` (empty when nothing does).
+    std::string TakenWithin(int timeout_ms) {
+        struct pollfd readable = {m_pipe[0], POLLIN, 0};
+        return poll(&readable, 1, timeout_ms) > 0 ? Taken() : std::string();
+    }
     std::string Taken() {
         char text[256];
         const ssize_t n = read(m_pipe[0], text, sizeof(text));
@@ -221,11 +226,7 @@ TEST(Poller, WaitingThreadsSendStandardOutputWithinItsDelay) {
     Poller sleeper;
     std::thread thread([&] { sleeper.Wait(Poller::scm_forever); });
     const auto start = Clock::now();
-    std::string taken;
-    while (taken.empty() && Clock::now() - start < std::chrono::seconds(2)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        taken = out.Taken();
-    }
+    const std::string taken = out.TakenWithin(2000);
     sleeper.Wake();
     thread.join();
     EXPECT_EQ(taken, "printed while working\n");
