@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace UtilityTool {
 
 namespace {
@@ -172,7 +174,11 @@ int Poller::SleepOnce(int timeout_ms) {
 int Poller::WaitFor(int timeout_ms) {
     m_woken = false;
     m_stepped = false;
-    const int64_t deadline = timeout_ms > 0 ? Platform::MonotonicMs() + timeout_ms : -1;
+    // Kept finer than milliseconds: the rest of a wait cut short for the output is rounded up,
+    // so the whole wait never ends before the caller's time.
+    using SteadyClock = std::chrono::steady_clock;
+    const SteadyClock::time_point deadline =
+        SteadyClock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         for (struct pollfd& entry : m_fds)
             entry.revents = 0;
@@ -188,10 +194,15 @@ int Poller::WaitFor(int timeout_ms) {
             return ready;
         // Nothing for the caller yet (the output was due, a stale wake-up event, a signal): the
         // wait goes on for what is left of the caller's time.
-        if (deadline >= 0) {
-            const int64_t left = deadline - Platform::MonotonicMs();
-            if (left <= 0)
+        if (timeout_ms > 0) {
+            const int64_t left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+            if (left <= 0) {
+                // A sleep cut short for the output may end past the caller's time on a busy
+                // machine: the output, due by now, still leaves before the wait returns.
+                Platform::FlushOutDue();
                 return 0;
+            }
             timeout_ms = static_cast<int>(left);
         }
     }

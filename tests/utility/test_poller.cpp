@@ -213,31 +213,44 @@ private:
 TEST(Poller, WaitingThreadsSendStandardOutputWithinItsDelay) {
     if (__flbf(stdout))
         GTEST_SKIP() << "standard output is not fully buffered here (a terminal)";
-    StdoutToPipe out;
-    ASSERT_TRUE(out.Ok());
     namespace Platform = UtilityTool::Platform;
+    using std::chrono::milliseconds;
+    // Looked at once standard output is back: a failure printed while it goes to the pipe
+    // would be lost.
+    std::string after_check, taken, second;
+    Clock::duration to_send{}, timed_wait{};
+    int timed_result = -1;
+    {
+        StdoutToPipe out;
+        ASSERT_TRUE(out.Ok());
+        fputs("printed while working\n", stdout);
+        Poller checker;
+        checker.Wait(0);
+        after_check = out.Taken();
 
-    fputs("printed while working\n", stdout);
-    Poller checker;
-    checker.Wait(0);
-    EXPECT_EQ(out.Taken(), "");
+        // A thread that sleeps until woken sends it within the delay.
+        Poller sleeper;
+        std::thread thread([&] { sleeper.Wait(Poller::scm_forever); });
+        const auto start = Clock::now();
+        taken = out.TakenWithin(2000);
+        to_send = Clock::now() - start;
+        sleeper.Wake();
+        thread.join();
 
-    // A thread that sleeps until woken sends it within the delay.
-    Poller sleeper;
-    std::thread thread([&] { sleeper.Wait(Poller::scm_forever); });
-    const auto start = Clock::now();
-    const std::string taken = out.TakenWithin(2000);
-    sleeper.Wake();
-    thread.join();
+        // A timed wait cut short for the output still lasts its whole time, and reports a
+        // timeout.
+        fputs("second\n", stdout);
+        const auto begin = Clock::now();
+        timed_result = checker.Wait(3 * Platform::scg_delay_flush_out_ms);
+        timed_wait = Clock::now() - begin;
+        second = out.Taken();
+    }
+    EXPECT_EQ(after_check, "");
     EXPECT_EQ(taken, "printed while working\n");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Platform::scg_delay_flush_out_ms * 50));
-
-    // A timed wait cut short for the output still lasts its whole time, and reports a timeout.
-    fputs("second\n", stdout);
-    const auto begin = Clock::now();
-    EXPECT_EQ(checker.Wait(3 * Platform::scg_delay_flush_out_ms), 0);
-    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(3 * Platform::scg_delay_flush_out_ms));
-    EXPECT_EQ(out.Taken(), "second\n");
+    EXPECT_LT(to_send, milliseconds(Platform::scg_delay_flush_out_ms * 50));
+    EXPECT_EQ(timed_result, 0);
+    EXPECT_GE(timed_wait, milliseconds(3 * Platform::scg_delay_flush_out_ms));
+    EXPECT_EQ(second, "second\n");
 }
 
 }  // namespace
